@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the project twice (plain and with ASan+UBSan)
+# and runs every test in both builds.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+
+run_suite() {
+  local dir=$1; shift
+  "$root/scripts/build.sh" "$dir" "$@"
+  (cd "$root/$dir" && ctest --output-on-failure --timeout 300 -j2)
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQNH_SANITIZE=ON -DQNH_BUILD_BENCH=OFF

@@ -1,0 +1,142 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/yaml_reader.h"
+
+namespace qnh::config {
+
+const AppConfig* Config = nullptr;
+
+namespace {
+
+// Owns the published record for the life of the process.
+std::unique_ptr<AppConfig> published;
+
+// Binds a key to an integer, flag or text member of a record.
+YamlField Bind(std::string_view key, int64_t& field) {
+  return {key, [&field](const YAML::Node& n) { return DecodeInt(n, field); }};
+}
+YamlField Bind(std::string_view key, bool& field) {
+  return {key, [&field](const YAML::Node& n) { return DecodeBool(n, field); }};
+}
+YamlField Bind(std::string_view key, std::string& field) {
+  return {key, [&field](const YAML::Node& n) { return DecodeString(n, field); }};
+}
+YamlField Section(std::string_view key, std::string_view type_name, std::vector<YamlField> fields) {
+  return {key, [type_name, fields = std::move(fields)](const YAML::Node& n) {
+            return DecodeMapping(n, type_name, fields);
+          }};
+}
+
+Error Decode(const YAML::Node& root, AppConfig& c) {
+  return DecodeMapping(root, "config.AppConfig", {
+      Section("log", "config.LogConfig",
+              {Bind("file", c.Log.File), Bind("use_stdout", c.Log.UseStdout), Bind("debug", c.Log.Debug)}),
+      Section("server", "config.ServerConfig",
+              {Bind("ip", c.Server.IP), Bind("port", c.Server.Port), Bind("protocol", c.Server.Protocol)}),
+      Section("http_healthzcheck", "config.HTTPHealthzcheckConfig",
+              {Bind("http_timeout", c.HTTPHealthzcheck.HTTPTimeout),
+               Bind("dial_timeout", c.HTTPHealthzcheck.DialTimeout),
+               Bind("keepalive_timeout", c.HTTPHealthzcheck.KeepAliveTimeout),
+               Bind("idle_conn_timeout", c.HTTPHealthzcheck.IdleConnTimeout),
+               Bind("check_attempts", c.HTTPHealthzcheck.CheckAttempts),
+               Bind("check_interval", c.HTTPHealthzcheck.CheckInterval)}),
+      Section("grpc_healthzcheck", "config.GRPCHealthzcheckConfig",
+              {Bind("grpc_dial_deadline", c.GRPCHealthzcheck.DialDeadline),
+               Bind("grpc_deadline", c.GRPCHealthzcheck.GRPCDeadline)}),
+      Section("containerd", "config.ContainerdConfig", {Bind("socket_path", c.Containerd.SocketPath)}),
+      Section("kubeapiserver", "config.KubeAPIServerConfig", {Bind("address", c.KubeAPIServer.Address)}),
+      Section("kubelet", "config.KubeletConfig", {Bind("address", c.Kubelet.Address)}),
+      Section("quornodeadm", "config.QuorNodeAdmConfig", {Bind("address", c.QuorNodeAdm.Address)}),
+      Section("cilium", "config.CiliumConfig",
+              {Bind("agent_address", c.Cilium.AgentAddress),
+               Bind("operator_address", c.Cilium.OperatorAddress),
+               Bind("envoy_address", c.Cilium.EnvoyAddress)}),
+  });
+}
+
+void ApplyDefaults(AppConfig& c) {
+  const std::pair<int64_t&, int64_t> defaultIntParameters[] = {
+      {c.HTTPHealthzcheck.HTTPTimeout, 5},      {c.HTTPHealthzcheck.DialTimeout, 15},
+      {c.HTTPHealthzcheck.KeepAliveTimeout, 15}, {c.HTTPHealthzcheck.IdleConnTimeout, 25},
+      {c.HTTPHealthzcheck.CheckAttempts, 3},    {c.HTTPHealthzcheck.CheckInterval, 3},
+      {c.GRPCHealthzcheck.DialDeadline, 5},     {c.GRPCHealthzcheck.GRPCDeadline, 10},
+  };
+  for (auto& [field, value] : defaultIntParameters) setDefaultIntValue(field, value);
+
+  const std::pair<std::string&, const char*> defaultTextParameters[] = {
+      {c.Containerd.SocketPath, "/run/containerd/containerd.sock"},
+      {c.KubeAPIServer.Address, "127.0.0.1:6443"},
+      {c.Kubelet.Address, "127.0.0.1:10248"},
+      {c.QuorNodeAdm.Address, "127.0.0.1:63202"},
+      {c.Cilium.AgentAddress, "127.0.0.1:9879"},
+      {c.Cilium.OperatorAddress, "127.0.0.1:9234"},
+      {c.Cilium.EnvoyAddress, "127.0.0.1:9878"},
+  };
+  for (auto& [field, value] : defaultTextParameters) {
+    if (field.empty()) field = value;
+  }
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  struct stat st {};
+  if (!in || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    return Error::New(fmt::format("read {}: {}", path, std::strerror(code)));
+  }
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+  return data;
+}
+
+// "YYYY/MM/DD HH:MM:SS " in local time, as in the start-up lines on stderr.
+std::string LocalStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return buf;
+}
+
+}  // namespace
+
+Error CheckConfig() { return Config == nullptr ? errGlobalConfig : Error(); }
+
+void setDefaultIntValue(int64_t& currentValue, int64_t defaultValue) {
+  if (currentValue <= 0) currentValue = defaultValue;
+}
+
+Error initFromString(std::string_view data) {
+  Result<YAML::Node> root = ParseYaml(data);
+  if (!root.ok()) return root.error();
+  auto fresh = std::make_unique<AppConfig>();
+  if (Error err = Decode(root.value(), *fresh)) return err;
+  published = std::move(fresh);
+  Config = published.get();
+  ApplyDefaults(*published);
+  return Error();
+}
+
+Error InitFromFile(const std::string& path) {
+  Result<std::string> data = ReadWholeFile(path);
+  if (!data.ok()) return data.error();
+  if (Error err = initFromString(data.value())) return err;
+  std::string line = fmt::format("{}Config loaded from: {}\n", LocalStamp(), path);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  return Error();
+}
+
+}  // namespace qnh::config

@@ -1,0 +1,97 @@
+// The process-wide configuration: one YAML file, read once at start.
+//
+// `InitFromFile` decodes the file into a fresh `AppConfig`, publishes it as
+// `Config` and fills in the defaults. Integer settings take their default
+// when zero or below, address settings when empty. `Config` is written once
+// on the main thread before any other thread exists and is read-only
+// afterwards, so readers need no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace qnh::config {
+
+struct LogConfig {
+  std::string File;
+  bool UseStdout = false;
+  bool Debug = false;
+};
+
+struct ServerConfig {
+  std::string IP;
+  int64_t Port = 0;
+  std::string Protocol;
+};
+
+struct HTTPHealthzcheckConfig {
+  int64_t HTTPTimeout = 0;
+  int64_t DialTimeout = 0;
+  int64_t KeepAliveTimeout = 0;
+  int64_t IdleConnTimeout = 0;
+  int64_t CheckAttempts = 0;
+  int64_t CheckInterval = 0;
+};
+
+struct GRPCHealthzcheckConfig {
+  int64_t DialDeadline = 0;
+  int64_t GRPCDeadline = 0;
+};
+
+struct ContainerdConfig {
+  std::string SocketPath;
+};
+
+struct KubeAPIServerConfig {
+  std::string Address;
+};
+
+struct KubeletConfig {
+  std::string Address;
+};
+
+struct QuorNodeAdmConfig {
+  std::string Address;
+};
+
+struct CiliumConfig {
+  std::string AgentAddress;
+  std::string OperatorAddress;
+  std::string EnvoyAddress;
+};
+
+struct AppConfig {
+  LogConfig Log;
+  ServerConfig Server;
+  HTTPHealthzcheckConfig HTTPHealthzcheck;
+  GRPCHealthzcheckConfig GRPCHealthzcheck;
+  ContainerdConfig Containerd;
+  KubeAPIServerConfig KubeAPIServer;
+  KubeletConfig Kubelet;
+  QuorNodeAdmConfig QuorNodeAdm;
+  CiliumConfig Cilium;
+};
+
+// The loaded configuration; null until the first successful load.
+extern const AppConfig* Config;
+
+inline const Error errGlobalConfig = Error::New("global configuration is not initialized");
+
+// errGlobalConfig while nothing is loaded, else success.
+Error CheckConfig();
+
+// Reads the whole file and loads it; on success writes
+// "Config loaded from: <path>" to standard error. Read and decode errors are
+// returned unchanged and leave `Config` as it was.
+Error InitFromFile(const std::string& path);
+
+// Decodes YAML into a fresh record, publishes it and applies the defaults.
+Error initFromString(std::string_view data);
+
+// Stores `defaultValue` when the setting is 0 or negative.
+void setDefaultIntValue(int64_t& currentValue, int64_t defaultValue);
+
+}  // namespace qnh::config

@@ -1,0 +1,52 @@
+#include "errors/error.h"
+
+#include <gtest/gtest.h>
+
+namespace qnh {
+namespace {
+
+const Error kSentinel = Error::New("sentinel failure");
+
+TEST(ErrorTest, EmptyValueIsSuccess) {
+  Error err;
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(err.text(), "");
+  EXPECT_FALSE(err.Is(kSentinel));
+}
+
+TEST(ErrorTest, WrapPutsContextBeforeCauseAndKeepsIt) {
+  Error wrapped = Error::Wrap("outer", Error::Wrap("inner", kSentinel));
+  EXPECT_EQ(wrapped.text(), "outer: inner: sentinel failure");
+  EXPECT_TRUE(wrapped.Is(kSentinel));
+}
+
+TEST(ErrorTest, IdentityIsNotText) {
+  Error lookalike = Error::New("sentinel failure");
+  EXPECT_FALSE(lookalike.Is(kSentinel));
+  EXPECT_FALSE(Error::Wrap("ctx", lookalike).Is(kSentinel));
+  EXPECT_TRUE(Error(kSentinel).Is(kSentinel));  // a copy keeps the identity
+}
+
+TEST(ErrorTest, JoinCarriesEveryCauseAndJoinsTexts) {
+  Error other = Error::New("second");
+  Error joined = Error::Join({kSentinel, Error(), other});
+  EXPECT_EQ(joined.text(), "sentinel failure\nsecond");
+  EXPECT_TRUE(joined.Is(kSentinel));
+  EXPECT_TRUE(joined.Is(other));
+  EXPECT_TRUE(Error::Wrap("ctx", joined).Is(other));
+  EXPECT_EQ(Error::Join({kSentinel, other}, "; ").text(), "sentinel failure; second");
+  EXPECT_FALSE(Error::Join({Error(), Error()}));
+}
+
+TEST(ResultTest, HoldsValueOrError) {
+  Result<int> good(7);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good.value(), 7);
+  Result<int> bad(kSentinel);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Is(kSentinel));
+}
+
+}  // namespace
+}  // namespace qnh
