@@ -1,0 +1,65 @@
+#include "command/app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "command/command_line.h"
+#include "config/config.h"
+
+namespace qnh::app {
+namespace {
+
+// Step 1: the configuration file must exist and be reachable.
+void LookUpConfigFile(const std::string& cfgFile) {
+  struct stat st {};
+  if (::stat(cfgFile.c_str(), &st) != 0) {
+    Error cause = Error::New(fmt::format("stat {}: {}", cfgFile, std::strerror(errno)));
+    exitWithErr(Error::Wrap(fmt::format("config file {} can't be read", cfgFile), cause));
+  }
+}
+
+// Step 2: load it as the process-wide configuration.
+void LoadConfig(const std::string& cfgFile) {
+  if (Error err = config::InitFromFile(cfgFile)) exitWithErr(err);
+}
+
+// The run operation of the root command: the start-up sequence.
+int Run(const std::string& cfgFile) {
+  LookUpConfigFile(cfgFile);
+  LoadConfig(cfgFile);
+  // Steps 3 to 6 (logger, server, stop) are wired here by the logging and
+  // server components.
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+void exitWithErr(const Error& err) {
+  std::string line = fmt::format("application is exiting after error: {}\n", err.text());
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::exit(EXIT_FAILURE);
+}
+
+int Execute(int argc, char** argv) {
+  CommandLine line = ParseCommandLine(argc, argv);
+  switch (line.outcome) {
+    case CommandLine::Outcome::kHelpShown:
+      return EXIT_SUCCESS;
+    case CommandLine::Outcome::kFailed: {
+      std::string text = line.error + "\n";
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      return EXIT_FAILURE;
+    }
+    case CommandLine::Outcome::kRun:
+      break;
+  }
+  return Run(line.cfgFile);
+}
+
+}  // namespace qnh::app

@@ -1,0 +1,20 @@
+// The command `quor-node-health`: its one flag and the start-up sequence.
+//
+// `Execute` parses the command line and runs the start-up: find and load the
+// configuration, build the logger, serve until a signal. A failure before
+// the logger exists ends the process through `exitWithErr` (standard error,
+// status 1); afterwards through a fatal log record (status 1).
+#pragma once
+
+#include "errors/error.h"
+
+namespace qnh::app {
+
+// Runs the root command with the process arguments; returns the exit status.
+int Execute(int argc, char** argv);
+
+// Writes "application is exiting after error: <text>" to standard error and
+// ends the process with status 1.
+[[noreturn]] void exitWithErr(const Error& err);
+
+}  // namespace qnh::app

@@ -1,0 +1,149 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace qnh::config {
+namespace {
+
+TEST(ConfigTest, CheckConfigBeforeAnyLoad) {
+  // Runs first in this binary: nothing has been loaded yet.
+  ASSERT_EQ(Config, nullptr);
+  EXPECT_TRUE(CheckConfig().Is(errGlobalConfig));
+  EXPECT_EQ(CheckConfig().text(), "global configuration is not initialized");
+}
+
+TEST(ConfigTest, EmptyAndCommentOnlyFilesTakeEveryDefault) {
+  for (const char* text : {"", "# nothing here\n   # at all\n"}) {
+    ASSERT_FALSE(initFromString(text)) << text;
+    ASSERT_FALSE(CheckConfig());
+    const AppConfig& c = *Config;
+    EXPECT_EQ(c.Log.File, "");
+    EXPECT_FALSE(c.Log.UseStdout);
+    EXPECT_FALSE(c.Log.Debug);
+    EXPECT_EQ(c.Server.IP, "");
+    EXPECT_EQ(c.Server.Port, 0);
+    EXPECT_EQ(c.Server.Protocol, "");
+    EXPECT_EQ(c.HTTPHealthzcheck.HTTPTimeout, 5);
+    EXPECT_EQ(c.HTTPHealthzcheck.DialTimeout, 15);
+    EXPECT_EQ(c.HTTPHealthzcheck.KeepAliveTimeout, 15);
+    EXPECT_EQ(c.HTTPHealthzcheck.IdleConnTimeout, 25);
+    EXPECT_EQ(c.HTTPHealthzcheck.CheckAttempts, 3);
+    EXPECT_EQ(c.HTTPHealthzcheck.CheckInterval, 3);
+    EXPECT_EQ(c.GRPCHealthzcheck.DialDeadline, 5);
+    EXPECT_EQ(c.GRPCHealthzcheck.GRPCDeadline, 10);
+    EXPECT_EQ(c.Containerd.SocketPath, "/run/containerd/containerd.sock");
+    EXPECT_EQ(c.KubeAPIServer.Address, "127.0.0.1:6443");
+    EXPECT_EQ(c.Kubelet.Address, "127.0.0.1:10248");
+    EXPECT_EQ(c.QuorNodeAdm.Address, "127.0.0.1:63202");
+    EXPECT_EQ(c.Cilium.AgentAddress, "127.0.0.1:9879");
+    EXPECT_EQ(c.Cilium.OperatorAddress, "127.0.0.1:9234");
+    EXPECT_EQ(c.Cilium.EnvoyAddress, "127.0.0.1:9878");
+  }
+}
+
+struct LoadCase {
+  const char* name;
+  const char* yaml;
+  std::function<void(const AppConfig&)> check;
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConfigLoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(ConfigLoadTest, Loads) {
+  ASSERT_FALSE(initFromString(GetParam().yaml));
+  GetParam().check(*Config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigLoadTest,
+    ::testing::Values(
+        LoadCase{"ZeroAndNegativeTakeDefault",
+                 "http_healthzcheck:\n  check_attempts: 0\n  check_interval: -2\n  http_timeout: 1\n",
+                 [](const AppConfig& c) {
+                   EXPECT_EQ(c.HTTPHealthzcheck.CheckAttempts, 3);
+                   EXPECT_EQ(c.HTTPHealthzcheck.CheckInterval, 3);
+                   EXPECT_EQ(c.HTTPHealthzcheck.HTTPTimeout, 1);
+                 }},
+        LoadCase{"EmptyAddressTakesDefault", "kubelet:\n  address: \"\"\n",
+                 [](const AppConfig& c) { EXPECT_EQ(c.Kubelet.Address, "127.0.0.1:10248"); }},
+        LoadCase{"UnknownKeysAndSectionsIgnored",
+                 "server:\n  ip: 127.0.0.1\n  colour: blue\n  port: 8080\nmystery:\n  a: [1, 2]\n"
+                 "grpc_healthzcheck:\n  nested: {deep: {deeper: 1}}\n  grpc_deadline: 7\n",
+                 [](const AppConfig& c) {
+                   EXPECT_EQ(c.Server.IP, "127.0.0.1");
+                   EXPECT_EQ(c.Server.Port, 8080);
+                   EXPECT_EQ(c.GRPCHealthzcheck.GRPCDeadline, 7);
+                 }},
+        LoadCase{"Yaml11Flags", "log:\n  use_stdout: yes\n  debug: on\n",
+                 [](const AppConfig& c) {
+                   EXPECT_TRUE(c.Log.UseStdout);
+                   EXPECT_TRUE(c.Log.Debug);
+                 }},
+        LoadCase{"FlagsOffAndNo", "log:\n  use_stdout: no\n  debug: off\n",
+                 [](const AppConfig& c) {
+                   EXPECT_FALSE(c.Log.UseStdout);
+                   EXPECT_FALSE(c.Log.Debug);
+                 }},
+        LoadCase{"KeysAreCaseSensitive", "server:\n  Port: 80\n  port: 81\n",
+                 [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 81); }},
+        LoadCase{"NumbersAsTextForTextFields", "server:\n  ip: 10\n  protocol: tcp\n",
+                 [](const AppConfig& c) {
+                   EXPECT_EQ(c.Server.IP, "10");
+                   EXPECT_EQ(c.Server.Protocol, "tcp");
+                 }},
+        LoadCase{"Int64Range", "server:\n  port: 9223372036854775807\n",
+                 [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, INT64_MAX); }},
+        LoadCase{"NullSectionAndValues", "log:\nserver:\n  port: ~\n",
+                 [](const AppConfig& c) {
+                   EXPECT_EQ(c.Server.Port, 0);
+                   EXPECT_FALSE(c.Log.UseStdout);
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RejectCase {
+  const char* name;
+  const char* yaml;
+  const char* line;  // the line the message must name
+  friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ConfigRejectTest : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(ConfigRejectTest, FailsWholeLoadAndKeepsPreviousConfig) {
+  ASSERT_FALSE(initFromString("server:\n  port: 1234\n"));
+  const AppConfig* before = Config;
+  Error err = initFromString(GetParam().yaml);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find(GetParam().line), std::string::npos) << err.text();
+  EXPECT_EQ(Config, before);
+  EXPECT_EQ(Config->Server.Port, 1234);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRejectTest,
+    ::testing::Values(RejectCase{"TextForInteger", "server:\n  ip: x\n  port: abc\n", "line 3"},
+                      RejectCase{"QuotedNumberForInteger", "server:\n  port: \"80\"\n", "line 2"},
+                      RejectCase{"FloatForInteger", "http_healthzcheck:\n  http_timeout: 1.5\n", "line 2"},
+                      RejectCase{"IntegerOverflow", "server:\n  port: 9223372036854775808\n", "line 2"},
+                      RejectCase{"IntegerForFlag", "log:\n  debug: 1\n", "line 2"},
+                      RejectCase{"ListForText", "kubelet:\n  address: [a, b]\n", "line 2"},
+                      RejectCase{"ScalarForSection", "log: verbose\n", "line 1"},
+                      RejectCase{"MalformedYaml", "server:\n  port: [1, 2\n", "line"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigTest, SetDefaultIntValueOnlyReplacesZeroOrBelow) {
+  int64_t values[] = {0, -1, 1, 42};
+  for (int64_t& v : values) setDefaultIntValue(v, 9);
+  EXPECT_EQ(values[0], 9);
+  EXPECT_EQ(values[1], 9);
+  EXPECT_EQ(values[2], 1);
+  EXPECT_EQ(values[3], 42);
+}
+
+}  // namespace
+}  // namespace qnh::config

@@ -1,0 +1,68 @@
+// A program started by a test, with its standard output and standard error
+// captured in files so that a test can read them while it runs.
+//
+// The child is killed and reaped when the object goes away, so a failing
+// test never leaves a process behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qnh::testing {
+
+class ChildProcess {
+ public:
+  // Starts `argv[0]` with `argv`; `cwd` empty keeps the test's directory.
+  explicit ChildProcess(std::vector<std::string> argv, std::string cwd = "");
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signo) const;
+
+  // The exit status, or -signal when a signal ended it; nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // Polls standard output (or error) until it holds `text`.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
+  bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a program to its end (killed after `timeout`) and returns what it printed.
+struct ProgramResult {
+  int status = -1;  // exit status, -signal, or -1000 after a time-out
+  std::string out;
+  std::string err;
+};
+ProgramResult RunProgram(std::vector<std::string> argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A fresh temporary directory removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to `name` inside the directory and returns its path.
+  std::string WriteFile(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qnh::testing
