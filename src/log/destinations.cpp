@@ -1,0 +1,141 @@
+#include "log/destinations.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/json.h"
+
+namespace qnh::log::detail {
+namespace {
+
+constexpr std::string_view kStdout = "stdout";
+constexpr std::string_view kStderr = "stderr";
+
+qnh::Error StatError(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  return qnh::Error::New("stat " + path + ": " + std::strerror(errno));
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(part);
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) cleaned += '/';
+    cleaned += parts[i];
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+qnh::Result<std::unique_ptr<Sink>> OpenPath(const std::string& path) {
+  if (path == kStdout) return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDOUT_FILENO, false, "/dev/stdout"));
+  if (path == kStderr) return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDERR_FILENO, false, "/dev/stderr"));
+  return OpenFileSink(path);
+}
+
+qnh::Result<std::unique_ptr<Sink>> OpenDestination(const std::string& destination) {
+  if (destination == kStdout || destination == kStderr || destination.starts_with('/')) {
+    return OpenPath(destination);
+  }
+  return OpenPath(destination);
+}
+
+}  // namespace
+
+std::string DirectoryOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+std::string Quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char byte = bytes[i];
+    if (byte >= 0x80) {
+      const size_t length = Utf8SequenceLength(bytes + i, text.size() - i);
+      if (length == 0) {
+        quoted += "\\x";
+        quoted += kHex[byte >> 4];
+        quoted += kHex[byte & 0xf];
+        ++i;
+      } else {
+        quoted.append(text.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    switch (byte) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\a': quoted += "\\a"; break;
+      case '\b': quoted += "\\b"; break;
+      case '\f': quoted += "\\f"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      case '\v': quoted += "\\v"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          quoted += "\\x";
+          quoted += kHex[byte >> 4];
+          quoted += kHex[byte & 0xf];
+        } else {
+          quoted += static_cast<char>(byte);
+        }
+    }
+    ++i;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+qnh::Result<Destinations> OutputConfig(const std::string& file, bool use_stdout) {
+  Destinations destinations;
+  destinations.errors.emplace_back(kStderr);
+  if (use_stdout) destinations.records.emplace_back(kStdout);
+  if (file.empty()) return destinations;
+  if (StatError(file)) {
+    const std::string directory = DirectoryOf(file);
+    if (qnh::Error err = StatError(directory)) {
+      return qnh::Error::Wrap("directory " + directory + " doesn't exist", err);
+    }
+  }
+  destinations.records.push_back(file);
+  destinations.errors.push_back(file);
+  return destinations;
+}
+
+qnh::Result<Sinks> OpenSinks(const std::vector<std::string>& destinations) {
+  Sinks sinks;
+  std::vector<qnh::Error> failures;
+  for (const std::string& destination : destinations) {
+    auto sink = OpenDestination(destination);
+    if (!sink.ok()) {
+      failures.push_back(qnh::Error::Wrap("open sink " + Quote(destination), sink.error()));
+      continue;
+    }
+    sinks.push_back(std::move(sink).value());
+  }
+  if (!failures.empty()) return qnh::Error::Join(failures, "; ");  // `sinks` closes what opened
+  return sinks;
+}
+
+}  // namespace qnh::log::detail
