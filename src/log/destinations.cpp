@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "log/json.h"
+#include "log/url.h"
 
 namespace qnh::log::detail {
 namespace {
@@ -49,11 +50,34 @@ qnh::Result<std::unique_ptr<Sink>> OpenPath(const std::string& path) {
   return OpenFileSink(path);
 }
 
+// A destination that is neither a stream nor an absolute path is a URL
+// reference; only file references (no scheme, or "file") name a sink.
+qnh::Result<std::string> FileReferencePath(const std::string& destination) {
+  auto parsed = ParseUrl(destination);
+  if (!parsed.ok()) {
+    return qnh::Error::New("can't parse " + Quote(destination) + " as a URL: " + parsed.error().text());
+  }
+  Url& url = parsed.value();
+  if (url.scheme.empty()) url.scheme = "file";
+  if (url.scheme != "file") return qnh::Error::New("no sink found for scheme " + Quote(url.scheme));
+  const auto refuse = [&](std::string_view what) { return qnh::Error::New(std::string(what) + url.String()); };
+  if (url.has_user) return refuse("user and password not allowed with file URLs: got ");
+  if (!url.fragment.empty()) return refuse("fragments not allowed with file URLs: got ");
+  if (!url.query.empty()) return refuse("query parameters not allowed with file URLs: got ");
+  if (!url.Port().empty()) return refuse("ports not allowed with file URLs: got ");
+  if (const std::string host = url.Hostname(); !host.empty() && host != "localhost") {
+    return refuse("file URLs must leave host empty or use localhost: got ");
+  }
+  return url.path;
+}
+
 qnh::Result<std::unique_ptr<Sink>> OpenDestination(const std::string& destination) {
   if (destination == kStdout || destination == kStderr || destination.starts_with('/')) {
     return OpenPath(destination);
   }
-  return OpenPath(destination);
+  auto path = FileReferencePath(destination);
+  if (!path.ok()) return path.error();
+  return OpenPath(path.value());
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+// A small reader for URL references (RFC 3986 shapes), enough to accept
+// file references as log destinations and to refuse everything else with a
+// precise reason. Internal to the logger.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace qnh::log::detail {
+
+struct Url {
+  std::string scheme;  // lower case; empty for a relative reference
+  std::string opaque;  // "file:x": a scheme with a path that is not rooted
+  bool has_user = false;
+  std::string user;  // as written
+  std::string host;  // as written, port included
+  bool omit_host = false;  // "file:/x": a scheme and a rooted path, no "//"
+  std::string path;        // percent-decoded
+  std::string raw_path;    // as written
+  bool force_query = false;  // a lone "?" at the end
+  std::string query;         // as written
+  std::string fragment;      // as written
+
+  // The host without port and IPv6 brackets.
+  std::string Hostname() const;
+  // The digits after the host's colon; empty when there are none.
+  std::string Port() const;
+  // The reference written out again.
+  std::string String() const;
+};
+
+// Reads `text`; the error reads `parse "<text>": <reason>`.
+qnh::Result<Url> ParseUrl(std::string_view text);
+
+}  // namespace qnh::log::detail
