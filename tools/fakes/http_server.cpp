@@ -302,6 +302,11 @@ class HTTPServer::Impl {
     return it == counts_.end() ? 0 : it->second;
   }
 
+  int Connections() const {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
  private:
   void AcceptLoop() {
     for (;;) {
@@ -311,6 +316,7 @@ class HTTPServer::Impl {
         return;  // shut down
       }
       std::lock_guard lock(mu_);
+      ++accepted_;
       connections_.remove_if([](const std::unique_ptr<Connection>& c) {
         if (c->done()) c->Join();
         return c->done();
@@ -337,6 +343,7 @@ class HTTPServer::Impl {
   mutable std::mutex mu_;  // guards the maps and the connection list
   std::map<std::string, std::deque<HTTPReply>> scripts_;
   std::map<std::string, int> counts_;
+  int accepted_ = 0;
   std::list<std::unique_ptr<Connection>> connections_;
 };
 
@@ -368,5 +375,6 @@ void HTTPServer::Answer(const std::string& path, int status, std::string body) {
 void HTTPServer::Hang(const std::string& path) { Script(path, {HTTPReply{HTTPReply::Kind::kHang, 0, ""}}); }
 void HTTPServer::Refuse() { impl_->Refuse(); }
 int HTTPServer::Requests(const std::string& path) const { return impl_->Requests(path); }
+int HTTPServer::Connections() const { return impl_->Connections(); }
 
 }  // namespace qnh::fakes

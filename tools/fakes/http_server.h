@@ -60,6 +60,8 @@ class HTTPServer {
 
   // How many requests for `path` have been read so far.
   int Requests(const std::string& path) const;
+  // How many connections have been accepted so far.
+  int Connections() const;
 
  private:
   class Impl;

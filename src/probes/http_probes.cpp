@@ -1,0 +1,135 @@
+// The five HTTP probes share one attempt loop; they differ only in the
+// target, TLS, a deadline over the whole probe, what becomes of the body and
+// how a request that cannot be built is reported.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "probes/healthzcheck.h"
+#include "probes/http_client.h"
+
+namespace qnh::healthzcheck {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// How one HTTP probe reaches its component and reports trouble.
+struct HTTPProbe {
+  std::string url;
+  bool verify_tls;
+  bool probe_deadline;  // one http_timeout bounds all attempts together
+  BodyHandling body;
+  // The record and the error when the request cannot be built.
+  std::string_view create_request_msg;
+  Error (*create_request_error)(const Error& failure);
+};
+
+Error WrapCreateFailure(const Error& failure) { return Error::Wrap("failed to create HTTP request", failure); }
+Error JoinCreateFailure(const Error& failure) { return Error::Join({ErrCreateHTTPReq, failure}); }
+
+// The kubelet and HAProxy: only the status counts, so the body is never read.
+HTTPProbe NodeProbe(std::string url, bool verify_tls) {
+  return {std::move(url), verify_tls, false, BodyHandling::kSkip, "failed to create request", &WrapCreateFailure};
+}
+
+// The Cilium components: the caller tells a request that cannot be built
+// (UNKNOWN) from an unhealthy component by the sentinel.
+HTTPProbe CiliumProbe(const std::string& address) {
+  return {fmt::format("http://{}/healthz", address), true, true, BodyHandling::kDrain, ErrCreateHTTPReq.text(),
+          &JoinCreateFailure};
+}
+
+// Checks the URL and builds the client: together, everything an attempt needs.
+Result<ProbeClient> BuildRequest(const HTTPProbe& probe, const config::HTTPHealthzcheckConfig& settings) {
+  if (Error failure = ParseURL(probe.url)) return failure;
+  return ProbeClient::New(settings, probe.verify_tls);
+}
+
+Result<long> Attempt(ProbeClient& client, const HTTPProbe& probe, milliseconds http_timeout,
+                     steady_clock::time_point deadline) {
+  milliseconds timeout = http_timeout;
+  if (probe.probe_deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds::zero()) {
+      return Error::New(fmt::format("Get \"{}\": context deadline exceeded", probe.url));
+    }
+    timeout = std::min(timeout, left);
+  }
+  return client.Get(probe.url, timeout, probe.body);
+}
+
+void LogFailedAttempt(const log::Logger& logger, const std::string& url, int64_t attempt, const Result<long>& status) {
+  if (!status.ok()) {
+    logger.Error("healthzcheck failed, empty response", log::String("url", url), log::Int("attempt", attempt),
+                 log::NamedError(status.error()));
+  } else {
+    logger.Error("healthzcheck failed", log::Int("status_code", status.value()), log::String("url", url),
+                 log::Int("attempt", attempt));
+  }
+}
+
+Error RunAttempts(const log::Logger& logger, const config::HTTPHealthzcheckConfig& settings, const HTTPProbe& probe) {
+  const milliseconds http_timeout = seconds(settings.HTTPTimeout);
+  const steady_clock::time_point deadline = steady_clock::now() + http_timeout;
+  Result<ProbeClient> client = BuildRequest(probe, settings);
+  if (!client.ok()) {
+    logger.Error(probe.create_request_msg, log::NamedError(client.error()));
+    return probe.create_request_error(client.error());
+  }
+  for (int64_t attempt = 1;; ++attempt) {
+    const Result<long> status = Attempt(client.value(), probe, http_timeout, deadline);
+    if (status.ok() && status.value() == 200) return {};
+    LogFailedAttempt(logger, probe.url, attempt, status);
+    if (attempt >= settings.CheckAttempts) {
+      std::string msg = fmt::format("failed to healthcheck {} after {} attempts", probe.url, attempt);
+      logger.Error(msg);
+      return Error::New(std::move(msg));
+    }
+    std::this_thread::sleep_for(seconds(settings.CheckInterval));
+  }
+}
+
+// Reads the configuration afresh and runs the probe that `make` describes.
+Error Run(const log::Logger& logger, HTTPProbe (*make)(const config::AppConfig&)) {
+  if (Error err = config::CheckConfig()) return err;
+  const config::AppConfig& cfg = *config::Config;
+  return RunAttempts(logger, cfg.HTTPHealthzcheck, make(cfg));
+}
+
+}  // namespace
+
+Error Kubelet(const log::Logger& logger) {
+  return Run(logger, [](const config::AppConfig& cfg) {
+    return NodeProbe(fmt::format("http://{}/healthz", cfg.Kubelet.Address), true);
+  });
+}
+
+// The API server's certificate is not one this host trusts, and the probe sends
+// nothing secret: only the status code matters, so verification is off.
+Error Haproxy(const log::Logger& logger) {
+  return Run(logger, [](const config::AppConfig& cfg) {
+    return NodeProbe(fmt::format("https://{}/livez", cfg.KubeAPIServer.Address), false);
+  });
+}
+
+Error CiliumAgent(const log::Logger& logger) {
+  return Run(logger, [](const config::AppConfig& cfg) { return CiliumProbe(cfg.Cilium.AgentAddress); });
+}
+
+Error CiliumOperator(const log::Logger& logger) {
+  return Run(logger, [](const config::AppConfig& cfg) { return CiliumProbe(cfg.Cilium.OperatorAddress); });
+}
+
+Error CiliumEnvoy(const log::Logger& logger) {
+  return Run(logger, [](const config::AppConfig& cfg) { return CiliumProbe(cfg.Cilium.EnvoyAddress); });
+}
+
+}  // namespace qnh::healthzcheck

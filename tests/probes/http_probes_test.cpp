@@ -1,0 +1,439 @@
+// The five HTTP probes against the loopback HTTP fake (behind TLS for the
+// HAProxy probe, with a certificate for another host name), and the HAProxy
+// probe through a real haproxy.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "fakes/http_server.h"
+#include "fakes/tls_cert.h"
+#include "log/testing.h"
+#include "probes/healthzcheck.h"
+#include "support/child_process.h"
+
+namespace qnh::healthzcheck {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using fakes::HTTPReply;
+using fakes::HTTPServer;
+using Clock = std::chrono::steady_clock;
+using Kind = HTTPReply::Kind;
+using namespace std::chrono_literals;
+
+// The API server's certificate names a host other than the one dialled.
+constexpr const char* kOtherHost = "apiserver.other.example";
+
+struct ProbeCase {
+  const char* name;
+  Probe probe;
+  const char* config_section;  // YAML that places the component at "{}"
+  const char* scheme;
+  const char* path;
+  bool cilium;  // whole-probe deadline, body read, sentinel on unbuildable requests
+};
+
+const ProbeCase kProbes[] = {
+    {"Kubelet", &Kubelet, "kubelet:\n  address: \"{}\"", "http", "/healthz", false},
+    {"Haproxy", &Haproxy, "kubeapiserver:\n  address: \"{}\"", "https", "/livez", false},
+    {"CiliumAgent", &CiliumAgent, "cilium:\n  agent_address: \"{}\"", "http", "/healthz", true},
+    {"CiliumOperator", &CiliumOperator, "cilium:\n  operator_address: \"{}\"", "http", "/healthz", true},
+    {"CiliumEnvoy", &CiliumEnvoy, "cilium:\n  envoy_address: \"{}\"", "http", "/healthz", true},
+};
+
+void PrintTo(const ProbeCase& probe, std::ostream* os) { *os << probe.name; }
+
+struct Settings {
+  int http_timeout = 1;
+  int check_attempts = 3;
+  int check_interval = 1;
+  int idle_conn_timeout = 1;
+};
+
+void Configure(const ProbeCase& probe, const std::string& address, Settings s) {
+  const Error err = config::initFromString(fmt::format(R"(
+http_healthzcheck:
+  http_timeout: {}
+  dial_timeout: 1
+  keepalive_timeout: 1
+  idle_conn_timeout: {}
+  check_attempts: {}
+  check_interval: {}
+{}
+)",
+                                                       s.http_timeout, s.idle_conn_timeout, s.check_attempts,
+                                                       s.check_interval,
+                                                       fmt::format(fmt::runtime(probe.config_section), address)));
+  ASSERT_TRUE(err.ok()) << err.text();
+}
+
+// The records without their time and call site, which vary from run to run.
+std::vector<std::string> Records(const log::testing::CapturedLog& captured) {
+  static const std::regex kVarying(R"re("ts":"[^"]*","caller":"[^"]*",)re");
+  std::vector<std::string> records;
+  for (const std::string& line : captured.Lines()) records.push_back(std::regex_replace(line, kVarying, ""));
+  return records;
+}
+
+std::string StatusRecord(int status, const std::string& url, int attempt) {
+  return fmt::format(R"({{"level":"error","msg":"healthzcheck failed","status_code":{},"url":"{}","attempt":{}}})",
+                     status, url, attempt);
+}
+
+// A regex for a record of an exchange that got no response; `reason` is a regex too.
+std::string EmptyResponseRecord(const std::string& url, int attempt, const std::string& reason = ".+") {
+  return fmt::format(
+      R"(\{{"level":"error","msg":"healthzcheck failed, empty response","url":"{0}","attempt":{1},"error":"Get \\"{0}\\": {2}"\}})",
+      url, attempt, reason);
+}
+
+std::string FinalMessage(const std::string& url, int attempts) {
+  return fmt::format("failed to healthcheck {} after {} attempts", url, attempts);
+}
+
+std::string FinalRecord(const std::string& url, int attempts) {
+  return fmt::format(R"({{"level":"error","msg":"{}"}})", FinalMessage(url, attempts));
+}
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+class HTTPProbeTest : public ::testing::TestWithParam<ProbeCase> {
+ protected:
+  static void SetUpTestSuite() {
+    cert_dir_ = new testing::TempDir();
+    Result<std::string> pem = fakes::WriteSelfSignedPEM(kOtherHost, cert_dir_->path());
+    ASSERT_TRUE(pem.ok()) << pem.error().text();
+    pem_ = pem.value();
+  }
+  static void TearDownTestSuite() {
+    delete cert_dir_;
+    cert_dir_ = nullptr;
+  }
+
+  void SetUp() override {
+    HTTPServer::Options options;
+    if (std::string_view(GetParam().scheme) == "https") options.cert_file = options.key_file = pem_;
+    Result<std::unique_ptr<HTTPServer>> server = HTTPServer::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server).value();
+  }
+
+  void Configure(Settings settings) { healthzcheck::Configure(GetParam(), server_->address(), settings); }
+  void Script(std::vector<HTTPReply> replies) { server_->Script(GetParam().path, std::move(replies)); }
+  int Requests() const { return server_->Requests(GetParam().path); }
+  std::string URL() const { return fmt::format("{}://{}{}", GetParam().scheme, server_->address(), GetParam().path); }
+  Error RunProbe() const { return GetParam().probe(captured_.logger()); }
+
+  static testing::TempDir* cert_dir_;
+  static std::string pem_;
+  std::unique_ptr<HTTPServer> server_;
+  log::testing::CapturedLog captured_;
+};
+
+testing::TempDir* HTTPProbeTest::cert_dir_ = nullptr;
+std::string HTTPProbeTest::pem_;
+
+TEST_P(HTTPProbeTest, HealthyAtOnceWritesNothing) {
+  Configure({});
+  Script({{Kind::kAnswer, 200, "ok"}});
+  EXPECT_TRUE(RunProbe().ok());
+  EXPECT_THAT(Records(captured_), IsEmpty());
+  EXPECT_EQ(Requests(), 1);
+}
+
+TEST_P(HTTPProbeTest, FailedStatusIsRecordedThenRetriedAfterThePause) {
+  Configure({.http_timeout = 5, .check_interval = 1});
+  Script({{Kind::kAnswer, 500, "down"}, {Kind::kAnswer, 200, ""}});
+  const auto start = Clock::now();
+  EXPECT_TRUE(RunProbe().ok());
+  EXPECT_GE(SecondsSince(start), 1.0);
+  EXPECT_THAT(Records(captured_), ElementsAre(StatusRecord(500, URL(), 1)));
+  EXPECT_EQ(Requests(), 2);
+}
+
+// Only 200 is healthy. One attempt: its record, then the final one at once.
+TEST_P(HTTPProbeTest, EveryOtherStatusFailsAndOneAttemptNeverPauses) {
+  Configure({.check_attempts = 1, .check_interval = 5});
+  for (int status : {201, 204, 301, 404, 503}) {
+    SCOPED_TRACE(status);
+    const log::testing::CapturedLog captured;
+    Script({{Kind::kAnswer, status, status == 204 ? "" : "not ready"}});
+    const auto start = Clock::now();
+    const Error err = GetParam().probe(captured.logger());
+    EXPECT_LT(SecondsSince(start), 1.0);
+    EXPECT_EQ(err.text(), FinalMessage(URL(), 1));
+    EXPECT_TRUE(err.causes().empty());
+    EXPECT_THAT(Records(captured), ElementsAre(StatusRecord(status, URL(), 1), FinalRecord(URL(), 1)));
+  }
+}
+
+TEST_P(HTTPProbeTest, NothingListeningFailsEveryAttempt) {
+  Configure({.http_timeout = 5, .check_attempts = 2, .check_interval = 1});
+  server_->Refuse();
+  const auto start = Clock::now();
+  const Error err = RunProbe();
+  EXPECT_GE(SecondsSince(start), 1.0);
+  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_EQ(err.text(), FinalMessage(URL(), 2));
+  EXPECT_FALSE(err.Is(ErrCreateHTTPReq));
+  EXPECT_THAT(Records(captured_), ElementsAre(MatchesRegex(EmptyResponseRecord(URL(), 1)),
+                                              MatchesRegex(EmptyResponseRecord(URL(), 2)), FinalRecord(URL(), 2)));
+}
+
+// Once the headers are in, only the status decides: the body may break off
+// or stall. The kubelet and HAProxy probes never wait for a body at all.
+TEST_P(HTTPProbeTest, BodyThatBreaksOffOrStallsDoesNotMatter) {
+  Configure({.http_timeout = 1, .check_attempts = 1});
+  for (Kind kind : {Kind::kBreakBody, Kind::kStallBody}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Script({{kind, 200, "partial"}});
+    const auto start = Clock::now();
+    EXPECT_TRUE(RunProbe().ok());
+    if (!GetParam().cilium) {
+      EXPECT_LT(SecondsSince(start), 0.5);
+    }
+  }
+  EXPECT_THAT(Records(captured_), IsEmpty());
+}
+
+TEST_P(HTTPProbeTest, ProxyEnvironmentIsIgnored) {
+  Result<std::unique_ptr<HTTPServer>> proxy = HTTPServer::Start();
+  ASSERT_TRUE(proxy.ok());
+  const std::string proxy_url = "http://" + proxy.value()->address();
+  const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : kProxyVariables) ::setenv(name, proxy_url.c_str(), 1);
+  Configure({.check_attempts = 1});
+  Script({{Kind::kAnswer, 200, ""}});
+  const Error err = RunProbe();
+  for (const char* name : kProxyVariables) ::unsetenv(name);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(Requests(), 1);
+}
+
+struct BadAddress {
+  const char* address;
+  const char* reason;  // what the URL parser says
+};
+
+TEST_P(HTTPProbeTest, UnbuildableRequestSendsNothing) {
+  const BadAddress kBadAddresses[] = {
+      {"127.0.0.1:abc", "Port number was not a decimal number between 0 and 65535"},
+      {"127.0.0 .1:10248", "Bad hostname"},
+  };
+  const ProbeCase& probe = GetParam();
+  for (const BadAddress& bad : kBadAddresses) {
+    SCOPED_TRACE(bad.address);
+    const log::testing::CapturedLog captured;
+    healthzcheck::Configure(probe, bad.address, {});
+    const Error err = probe.probe(captured.logger());
+
+    const std::string failure =
+        fmt::format(R"(parse "{}://{}{}": {})", probe.scheme, bad.address, probe.path, bad.reason);
+    const std::string failure_json = std::regex_replace(failure, std::regex("\""), "\\\"");
+    if (probe.cilium) {
+      EXPECT_EQ(err.text(), "failed to create HTTP request\n" + failure);
+      EXPECT_TRUE(err.Is(ErrCreateHTTPReq));
+      ASSERT_EQ(err.causes().size(), 2u);
+      EXPECT_EQ(err.causes()[1].text(), failure);
+      EXPECT_THAT(Records(captured), ElementsAre(fmt::format(
+                                         R"({{"level":"error","msg":"failed to create HTTP request","error":"{}"}})",
+                                         failure_json)));
+    } else {
+      EXPECT_EQ(err.text(), "failed to create HTTP request: " + failure);
+      EXPECT_FALSE(err.Is(ErrCreateHTTPReq));
+      ASSERT_EQ(err.causes().size(), 1u);
+      EXPECT_EQ(err.causes()[0].text(), failure);
+      EXPECT_THAT(Records(captured), ElementsAre(fmt::format(
+                                         R"({{"level":"error","msg":"failed to create request","error":"{}"}})",
+                                         failure_json)));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllHTTPProbes, HTTPProbeTest, ::testing::ValuesIn(kProbes),
+                         [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
+
+// A probe set up against one fake, for the cases that belong to one kind.
+class ProbeAgainstFake : public ::testing::Test {
+ protected:
+  void Start(const ProbeCase& probe, Settings settings) {
+    probe_ = &probe;
+    Result<std::unique_ptr<HTTPServer>> server = HTTPServer::Start();
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    server_ = std::move(server).value();
+    Configure(probe, server_->address(), settings);
+  }
+  std::string URL() const { return fmt::format("http://{}/healthz", server_->address()); }
+  Error RunProbe() const { return probe_->probe(captured_.logger()); }
+
+  const ProbeCase* probe_ = nullptr;
+  std::unique_ptr<HTTPServer> server_;
+  log::testing::CapturedLog captured_;
+};
+
+// A silent peer: each attempt ends at the exchange time-out, then the pause.
+TEST_F(ProbeAgainstFake, KubeletSilentPeerTimesOutEachAttempt) {
+  Start(kProbes[0], {.http_timeout = 1, .check_attempts = 2, .check_interval = 1});
+  server_->Hang("/healthz");
+  const auto start = Clock::now();
+  const Error err = RunProbe();
+  EXPECT_GE(SecondsSince(start), 3.0);
+  EXPECT_LT(SecondsSince(start), 4.5);
+  EXPECT_EQ(err.text(), FinalMessage(URL(), 2));
+  EXPECT_THAT(Records(captured_), ElementsAre(MatchesRegex(EmptyResponseRecord(URL(), 1)),
+                                              MatchesRegex(EmptyResponseRecord(URL(), 2)), FinalRecord(URL(), 2)));
+  EXPECT_EQ(server_->Requests("/healthz"), 2);
+}
+
+// One http_timeout bounds all attempts together: once it has passed, an
+// attempt fails at once without a request, still writes its record, and the
+// pauses go on.
+TEST_F(ProbeAgainstFake, CiliumDeadlineBoundsAllAttempts) {
+  Start(kProbes[2], {.http_timeout = 1, .check_attempts = 3, .check_interval = 1});
+  server_->Hang("/healthz");
+  const auto start = Clock::now();
+  const Error err = RunProbe();
+  EXPECT_GE(SecondsSince(start), 3.0);
+  EXPECT_LT(SecondsSince(start), 4.5);
+  EXPECT_EQ(err.text(), FinalMessage(URL(), 3));
+  EXPECT_FALSE(err.Is(ErrCreateHTTPReq));
+  EXPECT_THAT(Records(captured_),
+              ElementsAre(MatchesRegex(EmptyResponseRecord(URL(), 1)),
+                          MatchesRegex(EmptyResponseRecord(URL(), 2, "context deadline exceeded")),
+                          MatchesRegex(EmptyResponseRecord(URL(), 3, "context deadline exceeded")),
+                          FinalRecord(URL(), 3)));
+  EXPECT_EQ(server_->Requests("/healthz"), 1);
+}
+
+// A later attempt gets only what is left of the deadline, not a full http_timeout.
+TEST_F(ProbeAgainstFake, CiliumLaterAttemptGetsWhatIsLeftOfTheDeadline) {
+  Start(kProbes[4], {.http_timeout = 2, .check_attempts = 2, .check_interval = 1});
+  server_->Script("/healthz", {{Kind::kAnswer, 503, "starting"}, {Kind::kHang, 0, ""}});
+  const auto start = Clock::now();
+  const Error err = RunProbe();
+  EXPECT_GE(SecondsSince(start), 1.9);
+  EXPECT_LT(SecondsSince(start), 2.8);
+  EXPECT_EQ(err.text(), FinalMessage(URL(), 2));
+  EXPECT_THAT(Records(captured_), ElementsAre(StatusRecord(503, URL(), 1),
+                                              MatchesRegex(EmptyResponseRecord(URL(), 2)), FinalRecord(URL(), 2)));
+}
+
+// A body read to its end leaves the connection open for the next attempt.
+TEST_F(ProbeAgainstFake, CiliumReadsTheBodySoTheConnectionServesTheNextAttempt) {
+  Start(kProbes[3], {.http_timeout = 5, .check_attempts = 2, .check_interval = 1, .idle_conn_timeout = 25});
+  server_->Script("/healthz", {{Kind::kAnswer, 503, std::string(100000, 'x')}, {Kind::kAnswer, 200, "ok"}});
+  EXPECT_TRUE(RunProbe().ok());
+  EXPECT_EQ(server_->Connections(), 1);
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
+
+constexpr const char* kHaproxyBinary = "/usr/sbin/haproxy";
+
+// A real haproxy in the foreground that terminates TLS on 127.0.0.1 with a
+// certificate for another host name and hands every request to a plain fake
+// API server. The process is killed when the test ends.
+class HaproxyProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kHaproxyBinary, X_OK) != 0) GTEST_SKIP() << kHaproxyBinary << " is not installed";
+    Result<std::unique_ptr<HTTPServer>> apiserver = HTTPServer::Start();
+    ASSERT_TRUE(apiserver.ok()) << apiserver.error().text();
+    apiserver_ = std::move(apiserver).value();
+    Result<std::string> pem = fakes::WriteSelfSignedPEM(kOtherHost, dir_.path());
+    ASSERT_TRUE(pem.ok()) << pem.error().text();
+    port_ = FreeLoopbackPort();
+    const std::string config = dir_.WriteFile("haproxy.cfg", fmt::format(R"(
+defaults
+  mode http
+  timeout connect 2s
+  timeout client 10s
+  timeout server 10s
+frontend apiserver
+  bind 127.0.0.1:{} ssl crt {}
+  default_backend apiserver
+backend apiserver
+  server fake {}
+)",
+                                                                           port_, pem.value(), apiserver_->address()));
+    haproxy_ = std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{kHaproxyBinary, "-db", "-f", config}, dir_.path());
+    const auto give_up = Clock::now() + 10s;
+    while (!Accepts(port_)) {
+      ASSERT_FALSE(haproxy_->Wait(0ms).has_value()) << "haproxy ended: " << haproxy_->Stderr();
+      ASSERT_LT(Clock::now(), give_up) << "haproxy is not listening: " << haproxy_->Stderr();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::string URL() const { return fmt::format("https://{}/livez", Address()); }
+
+  testing::TempDir dir_;
+  std::unique_ptr<HTTPServer> apiserver_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testing::ChildProcess> haproxy_;
+  log::testing::CapturedLog captured_;
+};
+
+TEST_F(HaproxyProbeTest, ApiServerStatusDecidesWhateverTheCertificate) {
+  Configure(kProbes[1], Address(), {.http_timeout = 5, .check_attempts = 1});
+  apiserver_->Answer("/livez", 200, "ok");
+  const Error healthy = Haproxy(captured_.logger());
+  EXPECT_TRUE(healthy.ok()) << healthy.text() << "\n" << ::testing::PrintToString(captured_.Lines());
+  EXPECT_EQ(apiserver_->Requests("/livez"), 1);
+
+  apiserver_->Answer("/livez", 500, "etcd unreachable");
+  EXPECT_EQ(Haproxy(captured_.logger()).text(), FinalMessage(URL(), 1));
+  EXPECT_THAT(Records(captured_), ElementsAre(StatusRecord(500, URL(), 1), FinalRecord(URL(), 1)));
+}
+
+// Plain HTTP where TLS is expected: the handshake fails, so there is no response.
+TEST_F(HaproxyProbeTest, PlainHTTPPeerIsAnExchangeFailure) {
+  Configure(kProbes[1], apiserver_->address(), {.http_timeout = 5, .check_attempts = 1});
+  apiserver_->Answer("/livez", 200, "ok");
+  const std::string url = fmt::format("https://{}/livez", apiserver_->address());
+  EXPECT_EQ(Haproxy(captured_.logger()).text(), FinalMessage(url, 1));
+  EXPECT_THAT(Records(captured_), ElementsAre(MatchesRegex(EmptyResponseRecord(url, 1)), FinalRecord(url, 1)));
+  EXPECT_EQ(apiserver_->Requests("/livez"), 0);
+}
+
+}  // namespace
+}  // namespace qnh::healthzcheck
