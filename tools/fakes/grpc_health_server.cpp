@@ -74,7 +74,11 @@ Result<std::unique_ptr<GrpcHealthServer>> GrpcHealthServer::Start(const GrpcHeal
   }
   int port = 0;
   if (options.tcp) builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  if (options.health_service) builder.RegisterService(fake->service_.get());
+  if (options.health_service) {
+    builder.RegisterService(fake->service_.get());
+  } else {
+    builder.RegisterService(&fake->other_service_);
+  }
 
   fake->server_ = builder.BuildAndStart();
   if (!fake->server_ || (options.tcp && port == 0)) {

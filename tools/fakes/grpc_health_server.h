@@ -18,6 +18,7 @@
 
 #include "errors/error.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
 namespace qnh::fakes {
 
@@ -30,9 +31,9 @@ enum class HealthAnswer {
 };
 
 struct GrpcHealthServerOptions {
-  std::string unix_path;        // listen on this UNIX socket path when set
+  std::string unix_path{};      // listen on this UNIX socket path when set
   bool tcp = false;             // listen on 127.0.0.1, port chosen by the system
-  bool health_service = true;   // false: a gRPC server that offers no service
+  bool health_service = true;   // false: offer another service only, as a daemon may
   HealthAnswer answer = HealthAnswer::kServing;
 };
 
@@ -66,6 +67,9 @@ class GrpcHealthServer {
   std::string unix_target_;
   // Declared before the server, which must stop before the service goes.
   std::unique_ptr<HealthService> service_;
+  // Unimplemented throughout; it only gives a server without health service
+  // something to serve, which the library requires.
+  quornodehealth::QuorNodeHealth::CallbackService other_service_;
   std::unique_ptr<grpc::Server> server_;
 };
 
