@@ -32,6 +32,7 @@ class Field {
     kDuration,  // integer holds nanoseconds
     kTime,      // integer holds Unix nanoseconds, utc_offset the value's zone
     kJson,      // text holds finished JSON
+    kError,     // error's text, read when the record is written
   };
 
   Field() = default;
@@ -45,6 +46,7 @@ class Field {
   double floating = 0;
   int32_t utc_offset = 0;
   bool flag = false;
+  qnh::Error error;  // shared, not copied: an error's text may be long
 };
 
 namespace detail {
@@ -132,7 +134,9 @@ inline Field Time(std::string_view key, std::chrono::system_clock::time_point va
 // for an empty error.
 inline Field NamedError(const qnh::Error& err) {
   if (!err) return Field();
-  return String("error", err.text());
+  Field field("error", Field::Kind::kError);
+  field.error = err;
+  return field;
 }
 
 // `value.String()`, or "<nil>" when `value` is a null pointer. A String()

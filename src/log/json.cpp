@@ -1,6 +1,8 @@
 #include "log/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 namespace qnh::log::detail {
@@ -8,44 +10,24 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// True for bytes that a JSON string cannot hold as they are.
+// True for bytes that a JSON string cannot hold as they are, or that start
+// a multi-byte sequence to be checked.
 constexpr bool NeedsCare(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\' || byte >= 0x80; }
 
-void AppendEscaped(Buffer& out, std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  size_t copied = 0;  // bytes before this index are already in `out`
-  for (size_t i = 0; i < size;) {
-    const unsigned char byte = bytes[i];
-    if (!NeedsCare(byte)) {
-      ++i;
-      continue;
-    }
-    if (byte >= 0x80) {
-      const size_t length = Utf8SequenceLength(bytes + i, size - i);
-      if (length != 0) {
-        i += length;
-        continue;
-      }
-    }
-    out.append(text.data() + copied, text.data() + i);
-    switch (byte) {
-      case '"': out.append(std::string_view("\\\"")); break;
-      case '\\': out.append(std::string_view("\\\\")); break;
-      case '\n': out.append(std::string_view("\\n")); break;
-      case '\r': out.append(std::string_view("\\r")); break;
-      case '\t': out.append(std::string_view("\\t")); break;
-      default:
-        if (byte >= 0x80) {
-          out.append(std::string_view("\\ufffd"));
-        } else {
-          const char escape[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
-          out.append(escape, escape + sizeof escape);
-        }
-    }
-    copied = ++i;
+// The index of the first byte from `i` on that needs care, eight at a time:
+// most text is plain ASCII without quotes or backslashes.
+size_t SkipPlain(const unsigned char* bytes, size_t size, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    const uint64_t control = word - kOnes * 0x20;             // high bit set where byte < 0x20 (or >= 0x80)
+    const uint64_t quote = (word ^ (kOnes * '"')) - kOnes;     // high bit set where byte == '"' (or >= 0x80)
+    const uint64_t backslash = (word ^ (kOnes * '\\')) - kOnes;
+    if (((control | quote | backslash) & ~word & kHighs) != 0 || (word & kHighs) != 0) break;
   }
-  out.append(text.data() + copied, text.data() + size);
+  while (i < size && !NeedsCare(bytes[i])) ++i;
+  return i;
 }
 
 void AppendDigits(Buffer& out, uint64_t value, int width) {
@@ -143,6 +125,48 @@ void AppendScaled(Buffer& out, uint64_t value, int scale) {
 }
 
 }  // namespace
+
+void Buffer::Grow(size_t extra) {
+  const size_t capacity = std::max(capacity_ * 2, size_ + extra);
+  std::unique_ptr<char[]> grown(new char[capacity]);  // no need to zero it
+  std::memcpy(grown.get(), data_, size_);
+  heap_ = std::move(grown);
+  data_ = heap_.get();
+  capacity_ = capacity;
+}
+
+void AppendEscaped(Buffer& out, std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t copied = 0;  // bytes before this index are already in `out`
+  for (size_t i = SkipPlain(bytes, size, 0); i < size; i = SkipPlain(bytes, size, i)) {
+    const unsigned char byte = bytes[i];
+    if (byte >= 0x80) {
+      const size_t length = Utf8SequenceLength(bytes + i, size - i);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(text.data() + copied, text.data() + i);
+    switch (byte) {
+      case '"': out.append(std::string_view("\\\"")); break;
+      case '\\': out.append(std::string_view("\\\\")); break;
+      case '\n': out.append(std::string_view("\\n")); break;
+      case '\r': out.append(std::string_view("\\r")); break;
+      case '\t': out.append(std::string_view("\\t")); break;
+      default:
+        if (byte >= 0x80) {
+          out.append(std::string_view("\\ufffd"));
+        } else {
+          const char escape[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
+          out.append(escape, escape + sizeof escape);
+        }
+    }
+    copied = ++i;
+  }
+  out.append(text.data() + copied, text.data() + size);
+}
 
 size_t Utf8SequenceLength(const unsigned char* bytes, size_t available) {
   const unsigned char lead = bytes[0];

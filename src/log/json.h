@@ -7,12 +7,12 @@
 // each function. Everything in `detail` is internal to the logger.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -23,8 +23,37 @@
 
 namespace qnh::log::detail {
 
-// A record is formed in a buffer of its caller's own; most fit inline.
-using Buffer = fmt::basic_memory_buffer<char, 1024>;
+// A record is formed in a buffer of its caller's own, on the stack while
+// it fits. Appends are inline: a record is built from many small pieces.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  void append(std::string_view text) {
+    if (text.size() > capacity_ - size_) Grow(text.size());
+    std::memcpy(data_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void append(const char* begin, const char* end) { append(std::string_view(begin, static_cast<size_t>(end - begin))); }
+  void push_back(char c) {
+    if (size_ == capacity_) Grow(1);
+    data_[size_++] = c;
+  }
+  void clear() { size_ = 0; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  void Grow(size_t extra);
+
+  char inline_[1024];
+  char* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = sizeof inline_;
+  std::unique_ptr<char[]> heap_;
+};
 
 inline std::string_view View(const Buffer& buffer) { return {buffer.data(), buffer.size()}; }
 
@@ -32,6 +61,8 @@ inline std::string_view View(const Buffer& buffer) { return {buffer.data(), buff
 // escaped; each byte that is not part of a valid UTF-8 sequence becomes
 // \ufffd. Everything else, DEL, '/', '<', '>' and '&' included, is copied.
 void AppendQuoted(Buffer& out, std::string_view text);
+// The same without the quotes.
+void AppendEscaped(Buffer& out, std::string_view text);
 
 // The length of the valid UTF-8 sequence at `bytes` (2 to 4), 0 when the
 // first byte does not start one (overlong forms and surrogates included).

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <climits>
 #include <ctime>
 
@@ -86,6 +88,7 @@ void AppendField(Buffer& out, const Field& field) {
   switch (field.kind) {
     case Kind::kNone: break;
     case Kind::kString: AppendQuoted(out, field.text); break;
+    case Kind::kError: AppendQuoted(out, field.error.text()); break;
     case Kind::kInt: AppendInt(out, field.integer); break;
     case Kind::kUint: AppendUint(out, field.unsigned_integer); break;
     case Kind::kFloat64: AppendFloatValue(out, field.floating); break;
@@ -118,11 +121,7 @@ bool BeginRecord(const Backend& backend, Level level, const Message& msg, Buffer
   record.append(kRecordHeads[level_index]);
   AppendRecordTime(record, now);
   record.append(std::string_view(R"(","caller":")"));
-  const std::string_view caller = CallerPath(msg.where().file_name());
-  // The caller sits inside its own quotes; escape the path alone.
-  Buffer escaped;
-  AppendQuoted(escaped, caller);
-  record.append(escaped.data() + 1, escaped.data() + escaped.size() - 1);
+  AppendEscaped(record, CallerPath(msg.where().file_name()));
   record.push_back(':');
   AppendUint(record, msg.where().line());
   record.append(std::string_view(R"(","msg":)"));
