@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -315,11 +316,15 @@ class HTTPServer::Impl {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // shut down
       }
+      // Replies go out whole at once; waiting to coalesce them only adds delay.
+      const int on = 1;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::lock_guard lock(mu_);
       ++accepted_;
       connections_.remove_if([](const std::unique_ptr<Connection>& c) {
-        if (c->done()) c->Join();
-        return c->done();
+        if (!c->done()) return false;
+        c->Join();
+        return true;
       });
       connections_.push_back(std::make_unique<Connection>(std::move(fd)));
       connections_.back()->Start(tls_.get(), [this](const std::string& path) { return NextReply(path); });
