@@ -11,6 +11,9 @@
 
 #include "command/command_line.h"
 #include "config/config.h"
+#include "log/logger.h"
+#include "service/signal_queue.h"
+#include "service/start_server.h"
 
 namespace qnh::app {
 namespace {
@@ -29,13 +32,32 @@ void LoadConfig(const std::string& cfgFile) {
   if (Error err = config::InitFromFile(cfgFile)) exitWithErr(err);
 }
 
+// Step 3: the root logger, from the configuration's log section.
+log::Logger BuildLogger() {
+  const config::LogConfig& cfg = config::Config->Log;
+  Result<log::Logger> logger = log::InitLogger({cfg.File, cfg.UseStdout, cfg.Debug});
+  if (!logger.ok()) exitWithErr(logger.error());
+  return logger.value();
+}
+
+// Step 4: serve until SIGINT or SIGTERM stops the server.
+Error Serve(const log::Logger& logger) {
+  service::SignalQueue interrupt;
+  return service::StartServer(logger, interrupt);
+}
+
+// Step 5: a server that could not start ends the process (status 1).
+void ExitIfFailed(const log::Logger& logger, const Error& err) {
+  if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
+}
+
 // The run operation of the root command: the start-up sequence.
 int Run(const std::string& cfgFile) {
   LookUpConfigFile(cfgFile);
   LoadConfig(cfgFile);
-  // Steps 3 to 6 (logger, server, stop) are wired here by the logging and
-  // server components.
-  return EXIT_SUCCESS;
+  const log::Logger logger = BuildLogger();
+  ExitIfFailed(logger, Serve(logger));
+  return EXIT_SUCCESS;  // step 6: stopped on a signal
 }
 
 }  // namespace

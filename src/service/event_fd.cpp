@@ -1,0 +1,56 @@
+#include "service/event_fd.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+namespace qnh::service {
+
+EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Without it the server can neither stop nor report a start error.
+  if (fd_ < 0) std::abort();
+}
+
+EventFd::~EventFd() { ::close(fd_); }
+
+void EventFd::Raise() const noexcept {
+  int saved = errno;  // a signal handler must leave errno as it found it
+  uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+  errno = saved;
+}
+
+void EventFd::Clear() const noexcept {
+  uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+}
+
+std::optional<size_t> WaitForAny(std::initializer_list<int> fds,
+                                 std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    int n = ::poll(polled.data(), polled.size(), wait_ms);
+    // EINTR: a signal handler ran (its EventFd tells); ENOMEM passes.
+    if (n < 0) continue;
+    if (n == 0) return std::nullopt;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (polled[i].revents != 0) return i;
+    }
+  }
+}
+
+}  // namespace qnh::service

@@ -1,0 +1,14 @@
+// Keeps the gRPC library's own log lines off standard output and error.
+//
+// The program speaks only through its structured logger: a run whose logger
+// has no destination prints nothing but the configuration line. Tests and
+// benchmarks that run gRPC code call this too, for quiet output.
+#pragma once
+
+namespace qnh::service {
+
+// Drops every line the gRPC library would write. Call it before the first
+// gRPC object is made: the library may log while it initialises.
+void SilenceGrpcLibraryLog();
+
+}  // namespace qnh::service

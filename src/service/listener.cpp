@@ -1,0 +1,215 @@
+#include "service/listener.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qnh::service {
+namespace {
+
+// The system's reason in lower case, as in "bind: address already in use".
+Error SystemError(std::string_view call, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error::New(fmt::format("{}: {}", call, reason));
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port"; a bare IPv6 address needs brackets.
+Result<HostPort> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) { return Error::New(fmt::format("address {}: {}", address, why)); };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  }
+  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Result<uint16_t> ParsePort(const std::string& text) {
+  int value = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
+    return Error::New(fmt::format("address {}: invalid port", text));
+  }
+  return static_cast<uint16_t>(value);
+}
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The IP literal or name `host` as an address of `family` (AF_UNSPEC: either).
+Result<SocketAddress> Resolve(const std::string& host, int family, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
+    return Error::New(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+  }
+  SocketAddress addr;
+  std::memcpy(&addr.storage, found->ai_addr, found->ai_addrlen);
+  addr.len = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  if (addr.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port = htons(port);
+  }
+  return addr;
+}
+
+// The wildcard address of `family`.
+SocketAddress Wildcard(int family, uint16_t port) {
+  SocketAddress addr;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr.storage);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(port);
+    addr.len = sizeof(sockaddr_in);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    in6->sin6_port = htons(port);
+    addr.len = sizeof(sockaddr_in6);
+  }
+  return addr;
+}
+
+Result<SocketAddress> UnixAddress(std::string_view path) {
+  SocketAddress addr;
+  auto* un = reinterpret_cast<sockaddr_un*>(&addr.storage);
+  if (path.empty() || path.size() >= sizeof(un->sun_path)) return SystemError("bind", EINVAL);
+  un->sun_family = AF_UNIX;
+  std::memcpy(un->sun_path, path.data(), path.size());
+  addr.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return addr;
+}
+
+// Where a TCP listener of kind `network` binds for `address`.
+Result<SocketAddress> TcpAddress(std::string_view network, std::string_view address) {
+  Result<HostPort> parts = SplitHostPort(address);
+  if (!parts.ok()) return parts.error();
+  Result<uint16_t> port = ParsePort(parts.value().port);
+  if (!port.ok()) return port.error();
+  int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
+  if (parts.value().host.empty()) return Wildcard(family == AF_INET ? AF_INET : AF_INET6, port.value());
+  return Resolve(parts.value().host, family, port.value());
+}
+
+}  // namespace
+
+Result<Listener> Listener::Listen(std::string_view network, std::string_view address) {
+  bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
+  if (!tcp && network != "unix") return Error::New(fmt::format("listen {}: unknown network {}", network, network));
+
+  Result<SocketAddress> where = tcp ? TcpAddress(network, address) : UnixAddress(address);
+  // Address errors name the network only; system call errors name the address too.
+  if (!where.ok()) return Error::Wrap(fmt::format("listen {}", network), where.error());
+  auto fail = [&](std::string_view call) {
+    return Error::Wrap(fmt::format("listen {} {}", network, address), SystemError(call, errno));
+  };
+  const SocketAddress& addr = where.value();
+
+  int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket");
+  Listener listener(fd, network, address);
+  int on = 1, off = 0;
+  if (tcp && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
+  // "tcp" on a wildcard IPv6 address also takes IPv4 connections; "tcp6" does not.
+  if (addr.family() == AF_INET6) {
+    const int* v6only = network == "tcp6" ? &on : &off;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only, sizeof on) != 0) return fail("setsockopt");
+  }
+  if (::bind(fd, addr.get(), addr.len) != 0) return fail("bind");
+  listener.unlink_on_close_ = !tcp;
+  if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
+  return listener;
+}
+
+Listener::Listener(int fd, std::string_view network, std::string_view address)
+    : fd_(fd), network_(network), address_(address) {}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      network_(std::move(other.network_)),
+      address_(std::move(other.address_)),
+      unlink_on_close_(std::exchange(other.unlink_on_close_, false)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    network_ = std::move(other.network_);
+    address_ = std::move(other.address_);
+    unlink_on_close_ = std::exchange(other.unlink_on_close_, false);
+  }
+  return *this;
+}
+
+Listener::~Listener() { Close(); }
+
+void Listener::Close() {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  if (unlink_on_close_) ::unlink(address_.c_str());
+}
+
+Error Listener::Serve(const EventFd& stop, const std::function<void(int fd)>& handle) const {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kFirstPause{5}, kLongestPause{1000};
+  milliseconds pause{0};
+  for (;;) {
+    if (pause.count() > 0 && WaitForAny({stop.fd()}, pause)) return {};
+    if (WaitForAny({stop.fd(), fd_}) == 0) return {};
+    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (conn >= 0) {
+      pause = milliseconds{0};
+      int on = 1;
+      if (network_ != "unix") ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      handle(conn);
+      continue;
+    }
+    switch (errno) {
+      case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+        pause = std::min(pause.count() == 0 ? kFirstPause : pause * 2, kLongestPause);
+        continue;
+      case EAGAIN: case EINTR: case ECONNABORTED: case EPROTO: case EPERM:
+      case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET:
+      case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+        continue;  // that one connection failed, the listener is fine
+      default:
+        return Error::Wrap(fmt::format("accept {} {}", network_, address_), SystemError("accept4", errno));
+    }
+  }
+}
+
+}  // namespace qnh::service

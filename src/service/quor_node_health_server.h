@@ -1,0 +1,60 @@
+// The service object of the gRPC server.
+//
+// One `QuorNodeHealthServer` answers every call of both services the server
+// offers: the standard health service grpc.health.v1.Health, which says the
+// program itself is up, and the node health service
+// quornodehealth.QuorNodeHealth, whose GetHealthReport probes the node. Its
+// only state is the logger; calls share nothing else through it.
+//
+// It uses gRPC's callback API: Check and Watch answer at once on the event
+// thread that received the call. GetHealthReport blocks in its probes, so
+// it runs them through `FinishOffEventThreads` and never holds an event
+// thread; Check keeps answering whatever the number of reports in progress.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <grpcpp/server_context.h>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "log/logger.h"
+#include "service/off_thread_calls.h"
+
+namespace qnh::service {
+
+// True when the call's client gave up on it: cancelled while its deadline,
+// if any, has not passed. A call that merely ran out of time is not.
+bool ClientCancelled(const grpc::ServerContextBase& context);
+
+class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackService {
+ public:
+  explicit QuorNodeHealthServer(log::Logger logger);
+
+  // The standard health service, as registered with the server.
+  grpc::Service* HealthService() { return static_cast<grpc::health::v1::Health::CallbackService*>(this); }
+
+  // SERVING for every service name; UNKNOWN when the client cancelled the call.
+  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
+                                  const grpc::health::v1::HealthCheckRequest* request,
+                                  grpc::health::v1::HealthCheckResponse* response) override;
+
+  // Fails at once with UNIMPLEMENTED: the program does not stream its health.
+  grpc::ServerWriteReactor<grpc::health::v1::HealthCheckResponse>* Watch(
+      grpc::CallbackServerContext* context,
+      const grpc::health::v1::HealthCheckRequest* request) override;
+
+ private:
+  // Runs `work` on a thread of its own and finishes the call with the
+  // status it returns: the way for a handler whose work blocks.
+  grpc::ServerUnaryReactor* FinishOffEventThreads(grpc::CallbackServerContext* context,
+                                                  std::function<grpc::Status()> work);
+
+  const log::Logger log_;
+  // Last member: destroyed first, it waits for calls still running their work.
+  OffThreadCalls off_thread_calls_;
+};
+
+std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger);
+
+}  // namespace qnh::service

@@ -1,0 +1,57 @@
+#include "service/signal_queue.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+namespace qnh::service {
+namespace {
+
+constexpr int kWatched[] = {SIGINT, SIGTERM};
+
+// The queue of the one SignalWatch alive; a handler has no other context.
+std::atomic<SignalQueue*> target{nullptr};
+static_assert(std::atomic<SignalQueue*>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+struct sigaction previous[std::size(kWatched)];
+
+void Deliver(int signo) {
+  if (SignalQueue* queue = target.load()) queue->Offer(signo);
+}
+
+}  // namespace
+
+std::string Signal::String() const {
+  switch (number) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return fmt::format("signal {}", number);
+  }
+}
+
+void SignalQueue::Offer(int signo) noexcept {
+  int empty = 0;
+  if (slot_.compare_exchange_strong(empty, signo)) ready_.Raise();
+}
+
+Signal SignalQueue::TryTake() {
+  ready_.Clear();
+  return Signal{slot_.exchange(0)};
+}
+
+SignalWatch::SignalWatch(SignalQueue& queue) {
+  target.store(&queue);
+  struct sigaction action {};
+  action.sa_handler = Deliver;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &action, &previous[i]);
+}
+
+SignalWatch::~SignalWatch() {
+  for (size_t i = 0; i < std::size(kWatched); ++i) ::sigaction(kWatched[i], &previous[i], nullptr);
+  target.store(nullptr);
+}
+
+}  // namespace qnh::service

@@ -1,0 +1,164 @@
+#include "service/start_server.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "config/config.h"
+#include "service/event_fd.h"
+#include "service/grpc_library_log.h"
+#include "service/listener.h"
+#include "service/quor_node_health_server.h"
+
+namespace qnh::service {
+namespace {
+
+// How long a graceful stop may take before the server is stopped by force.
+constexpr std::chrono::seconds kGracefulStopTimeout{30};
+
+using ConnectionAcceptor = grpc::experimental::ExternalConnectionAcceptor;
+
+// The serving task's start error: room for one, so sending never waits.
+class StartErrorQueue {
+ public:
+  void Send(Error err) {
+    {
+      std::lock_guard lock(mu_);
+      err_ = std::move(err);
+    }
+    ready_.Raise();
+  }
+  Error Receive() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
+  int fd() const { return ready_.fd(); }
+
+ private:
+  std::mutex mu_;
+  Error err_;
+  EventFd ready_;
+};
+
+// Everything one run of the server owns; members end in reverse order, the
+// gRPC server before the service object it calls.
+struct ServerRun {
+  std::unique_ptr<QuorNodeHealthServer> service;
+  std::unique_ptr<ConnectionAcceptor> acceptor;
+  std::unique_ptr<grpc::Server> server;
+  StartErrorQueue start_err;
+  EventFd stop_serving;
+  std::thread serving;
+};
+
+// A run that ended without a graceful stop. Calls may still be at work on
+// its threads, so it is never destroyed; the process ends right after.
+ServerRun* abandoned = nullptr;
+
+// The server with both services, taking connections from our own listener.
+void BuildServer(const log::Logger& logger, ServerRun& run) {
+  run.service = NewQuorNodeHealthServer(logger);
+  grpc::ServerBuilder builder;
+  builder.RegisterService(run.service->HealthService());
+  // The node health service is registered here, right after the standard one.
+  run.acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
+  run.server = builder.BuildAndStart();
+}
+
+// The serving task: listens on the configured address and hands every
+// connection to the gRPC server until the stop.
+void Serve(const log::Logger& logger, ServerRun& run) {
+  const config::ServerConfig& cfg = config::Config->Server;
+  const std::string addr = fmt::format("{}:{}", cfg.IP, cfg.Port);
+  Error served;
+  {
+    Result<Listener> listener = Listener::Listen(cfg.Protocol, addr);
+    if (!listener.ok()) {
+      logger.Error("failed to listen", log::NamedError(listener.error()));
+      run.start_err.Send(Error::Wrap("failed to listen", listener.error()));
+      return;
+    }
+    logger.Info(fmt::format("starting GRPC-server at {}", addr));
+    served = listener.value().Serve(run.stop_serving, [&run, listener_fd = listener.value().fd()](int fd) {
+      ConnectionAcceptor::NewConnectionParameters conn;
+      conn.listener_fd = listener_fd;
+      conn.fd = fd;
+      run.acceptor->HandleNewConnection(&conn);
+    });
+  }  // the listener closes here
+  if (served) {
+    logger.Error("failed to serve", log::NamedError(served));
+    run.start_err.Send(served);
+  }
+}
+
+Error FailedStart(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
+  Error err = run->start_err.Receive();
+  logger.Error("error starting GRPC-server", log::NamedError(err));
+  if (run->serving.joinable()) run->serving.join();
+  abandoned = run.release();
+  return Error::Wrap("error starting GRPC-server", err);
+}
+
+[[noreturn]] void ForceStop(const log::Logger& logger, ServerRun& run) {
+  logger.Debug("force stop GRPC-server");
+  // Cancels every call and closes every connection: clients see their calls fail.
+  grpc_server_cancel_all_calls(run.server->c_server());
+  // Calls still at work keep running on their threads with pointers into
+  // the server and the service object, and the stop task still waits for
+  // them. Destroying those objects, or running the exit handlers of the
+  // process's libraries, under them could crash; the process ends here
+  // instead, with the status of a stop on a signal.
+  abandoned = &run;
+  ::_exit(EXIT_SUCCESS);
+}
+
+// Stops the server gracefully, by force after kGracefulStopTimeout.
+Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
+  EventFd stopped;
+  std::thread stopper([&run = *run, &stopped] {
+    run.stop_serving.Raise();
+    run.server->Shutdown();  // no new calls; waits for the calls in progress
+    stopped.Raise();
+  });
+  if (!WaitForAny({stopped.fd()}, kGracefulStopTimeout)) ForceStop(logger, *run.release());
+  logger.Debug("GRPC-server has been stopped");
+  stopper.join();
+  run->serving.join();
+  return {};
+}
+
+}  // namespace
+
+Error StartServer(const log::Logger& logger, SignalQueue& interrupt) {
+  if (Error err = config::CheckConfig()) return err;
+  SilenceGrpcLibraryLog();
+  auto run = std::make_unique<ServerRun>();
+  BuildServer(logger, *run);
+  logger.Debug("wait for interrupt");
+  SignalWatch watch(interrupt);
+  if (run->server) {
+    run->serving = std::thread(Serve, std::cref(logger), std::ref(*run));
+  } else {
+    run->start_err.Send(Error::New("the gRPC server could not be built"));
+  }
+  // Both ready at once: the start error wins, as serving has ended anyway.
+  if (WaitForAny({run->start_err.fd(), interrupt.fd()}) == 0) return FailedStart(logger, std::move(run));
+  logger.Debug("got a signal", log::Stringer("sig", interrupt.TryTake()));
+  return Stop(logger, std::move(run));
+}
+
+}  // namespace qnh::service

@@ -1,0 +1,28 @@
+// The gRPC server from start to stop.
+//
+// `StartServer` serves the standard health service and the node health
+// service on the configured address until SIGINT or SIGTERM, then stops
+// gracefully: no new calls, calls in progress run to their end, for at most
+// 30 seconds. After that it stops the server by force and ends the process
+// with status 0 without waiting for calls still at work.
+//
+// Records, in the order they can appear: debug "wait for interrupt"; info
+// "starting GRPC-server at <addr>" (the configured text); debug "got a
+// signal" {sig}; debug "GRPC-server has been stopped" or "force stop
+// GRPC-server"; on failure error "failed to listen" or "failed to serve",
+// then error "error starting GRPC-server", each with the error field.
+#pragma once
+
+#include "errors/error.h"
+#include "log/logger.h"
+#include "service/signal_queue.h"
+
+namespace qnh::service {
+
+// Blocks for the whole time the server runs. Returns success after a stop
+// on a signal; errGlobalConfig unchanged when no configuration is loaded;
+// "error starting GRPC-server: <cause>" when listening or serving fails.
+// SIGINT and SIGTERM go into `interrupt` only while it runs.
+Error StartServer(const log::Logger& logger, SignalQueue& interrupt);
+
+}  // namespace qnh::service
