@@ -32,6 +32,7 @@ class Buffer {
   Buffer& operator=(const Buffer&) = delete;
 
   void append(std::string_view text) {
+    if (text.empty()) return;  // its data may be null, which memcpy must not get
     if (text.size() > capacity_ - size_) Grow(text.size());
     std::memcpy(data_ + size_, text.data(), text.size());
     size_ += text.size();

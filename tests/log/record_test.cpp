@@ -311,7 +311,8 @@ TEST_F(RecordTest, EachContextMethodHasItsKey) {
       {&Logger::WithAddonType, "addon_type"},   {&Logger::WithAddonVersion, "addon_version"},
       {&Logger::WithNamespace, "namespace"},
   };
-  for (const auto& [method, key] : cases) (logger_.*method)("x\"y").Info("m");
+  const Logger& root = logger_;
+  for (const auto& [method, key] : cases) (root.*method)("x\"y").Info("m");
   const auto members = CallMembers();
   ASSERT_EQ(members.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
