@@ -230,6 +230,19 @@ TEST(LoggerOutputTest, FullDiskStillReachesStdoutAndReportsOnStderr) {
   EXPECT_THAT(child.err, MatchesRegex(line + line));
 }
 
+TEST(LoggerOutputTest, ClosedPipeOnStdoutIsAWriteFailureNotAnExit) {
+  const auto child = RunInChild([] {
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) _exit(3);
+    dup2(pipe_ends[1], STDOUT_FILENO);
+    close(pipe_ends[0]);  // nobody reads
+    MustInit({.File = "", .UseStdout = true}).Info("lost");
+    std::fputs("still running\n", stderr);
+  });
+  EXPECT_EQ(child.status, 0);
+  EXPECT_THAT(child.err, HasSubstr(" write error: write /dev/stdout: Broken pipe\nstill running\n"));
+}
+
 TEST(LoggerOutputTest, FatalWritesSyncsAndExitsWithStatusOne) {
   qnh::testing::TempDir dir;
   const std::string file = dir.path() + "/app.log";

@@ -208,6 +208,14 @@ TEST_F(RecordTest, TextRulesForMessagesKeysAndValues) {
   }
 }
 
+TEST_F(RecordTest, RecordsLongerThanTheStackBuffer) {
+  const std::string context(1500, 'c');
+  const std::string value = std::string(3000, 'v') + "\n\xff";
+  logger_.WithTaskID(context).Info("m", "pair", value, String("k", value));
+  const std::string escaped = std::string(3000, 'v') + R"(\n\ufffd)";
+  EXPECT_EQ(CallMembers().at(0), R"(,"task_id":")" + context + R"(","pair":")" + escaped + R"(","k":")" + escaped + "\"");
+}
+
 TEST_F(RecordTest, TimestampFollowsTheLocalZone) {
   struct ZoneCase {
     const char* tz;
