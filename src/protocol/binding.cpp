@@ -1,0 +1,63 @@
+#include "protocol/binding.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+namespace qnh::protocol {
+namespace {
+
+// Why a body failed to decode: the wire form itself, or a text field that
+// is not valid UTF-8 inside well-formed wire data.
+std::string DecodeFailure(const grpc::ByteBuffer& body) {
+  grpc::ByteBuffer copy(body);
+  grpc::ProtoBufferReader reader(&copy);
+  google::protobuf::UnknownFieldSet fields;
+  if (fields.ParseFromZeroCopyStream(&reader)) return "string field contains invalid UTF-8";
+  return "cannot parse invalid wire-format data";
+}
+
+class Unimplemented final : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit Unimplemented(std::string message) {
+    Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::move(message)));
+  }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace
+
+grpc::Status DecodeRequest(const grpc::ByteBuffer& body, google::protobuf::Message& message) {
+  grpc::ByteBuffer copy(body);  // the reader consumes its buffer
+  grpc::ProtoBufferReader reader(&copy);
+  if (message.ParseFromZeroCopyStream(&reader)) return grpc::Status::OK;
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      fmt::format("grpc: error unmarshalling request: {}", DecodeFailure(body)));
+}
+
+grpc::Status EncodeResponse(const google::protobuf::Message& message, grpc::ByteBuffer& body) {
+  bool own_buffer = false;
+  return grpc::GenericSerialize<grpc::ProtoBufferWriter, google::protobuf::Message>(message, &body, &own_buffer);
+}
+
+UnknownMethods::UnknownMethods(std::vector<std::string_view> offered_services)
+    : offered_services_(std::move(offered_services)) {}
+
+grpc::ServerGenericBidiReactor* UnknownMethods::CreateReactor(grpc::GenericCallbackServerContext* context) {
+  // The path is "/<service>/<method>".
+  std::string_view path = context->method();
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
+  size_t slash = path.rfind('/');
+  std::string_view service = path.substr(0, slash == std::string_view::npos ? path.size() : slash);
+  std::string_view method = slash == std::string_view::npos ? "" : path.substr(slash + 1);
+  bool offered = std::find(offered_services_.begin(), offered_services_.end(), service) != offered_services_.end();
+  return new Unimplemented(offered ? fmt::format("unknown method {} for service {}", method, service)
+                                   : fmt::format("unknown service {}", service));
+}
+
+}  // namespace qnh::protocol
