@@ -1,7 +1,9 @@
 #include "config/yaml_reader.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
-#include <regex>
+#include <initializer_list>
 
 #include <fmt/format.h>
 
@@ -10,8 +12,52 @@ namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 
-bool Matches(const std::string& text, const char* pattern) {
-  return std::regex_match(text, std::regex(pattern));
+bool OneOf(const std::string& text, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+bool IsTrueWord(const std::string& text) {
+  return OneOf(text, {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"});
+}
+
+bool IsFalseWord(const std::string& text) {
+  return OneOf(text, {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"});
+}
+
+bool IsNullWord(const std::string& text) { return OneOf(text, {"", "~", "null", "Null", "NULL"}); }
+
+// Digits of `base`, underscores allowed between them, at least one digit.
+bool AllDigits(std::string_view text, int base) {
+  bool any = false;
+  for (char c : text) {
+    if (c == '_') continue;
+    int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
+                                                                : base;
+    if (digit >= base) return false;
+    any = true;
+  }
+  return any;
+}
+
+// A YAML 1.1 integer: an optional sign, then binary, hex, octal or decimal digits.
+bool LooksLikeInt(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (text.starts_with("0b")) return AllDigits(text.substr(2), 2);
+  if (text.starts_with("0x")) return AllDigits(text.substr(2), 16);
+  if (text.starts_with("0o")) return AllDigits(text.substr(2), 8);
+  return !text.empty() && text[0] != '_' && AllDigits(text, 10);
+}
+
+// A YAML 1.1 float: a number with a point or an exponent, or .inf/.nan.
+bool LooksLikeFloat(std::string_view text) {
+  if (OneOf(std::string(text), {".nan", ".NaN", ".NAN"})) return true;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  if (OneOf(std::string(text), {".inf", ".Inf", ".INF"})) return true;
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty() && text[0] != 'i' &&
+         text[0] != 'n' && text[0] != 'I' && text[0] != 'N';
 }
 
 // The YAML 1.1 type of a scalar: "null", "bool", "int", "float" or "str".
@@ -20,14 +66,10 @@ std::string ScalarKind(const YAML::Node& node) {
   if (tag.rfind(kCoreTagPrefix, 0) == 0) return tag.substr(kCoreTagPrefix.size());
   if (tag != "?") return "str";  // quoted or locally tagged
   const std::string& text = node.Scalar();
-  if (Matches(text, "|~|null|Null|NULL")) return "null";
-  if (Matches(text, "y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF")) {
-    return "bool";
-  }
-  if (Matches(text, "[-+]?(0b[01_]+|0x[0-9a-fA-F_]+|0o?[0-7_]+|[0-9][0-9_]*)")) return "int";
-  if (Matches(text, R"([-+]?(\.[0-9]+|[0-9][0-9_]*(\.[0-9_]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))")) {
-    return "float";
-  }
+  if (IsNullWord(text)) return "null";
+  if (IsTrueWord(text) || IsFalseWord(text)) return "bool";
+  if (LooksLikeInt(text)) return "int";
+  if (LooksLikeFloat(text)) return "float";
   return "str";
 }
 
@@ -91,7 +133,7 @@ Error DecodeInt(const YAML::Node& node, int64_t& out) {
 Error DecodeBool(const YAML::Node& node, bool& out) {
   if (IsAbsent(node)) return Error();
   if (!node.IsScalar() || NodeKind(node) != "bool") return TypeError(node, "bool");
-  out = Matches(node.Scalar(), "y|Y|yes|Yes|YES|true|True|TRUE|on|On|ON");
+  out = IsTrueWord(node.Scalar());
   return Error();
 }
 
