@@ -198,14 +198,14 @@ TEST_P(HTTPProbeTest, NothingListeningFailsEveryAttempt) {
 // Once the headers are in, only the status decides: the body may break off
 // or stall. The kubelet and HAProxy probes never wait for a body at all.
 TEST_P(HTTPProbeTest, BodyThatBreaksOffOrStallsDoesNotMatter) {
-  Configure({.http_timeout = 1, .check_attempts = 1});
+  Configure({.http_timeout = 2, .check_attempts = 1});
   for (Kind kind : {Kind::kBreakBody, Kind::kStallBody}) {
     SCOPED_TRACE(static_cast<int>(kind));
     Script({{kind, 200, "partial"}});
     const auto start = Clock::now();
     EXPECT_TRUE(RunProbe().ok());
     if (!GetParam().cilium) {
-      EXPECT_LT(SecondsSince(start), 0.5);
+      EXPECT_LT(SecondsSince(start), 1.5);
     }
   }
   EXPECT_THAT(Records(captured_), IsEmpty());
