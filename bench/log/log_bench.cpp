@@ -2,7 +2,7 @@
 // same bytes to /dev/null, a record the sampler drops, and a call below the
 // minimum level. Prints the figures and the written/bare ratio.
 //
-//   build-log/bench/log/log_bench
+//   build-log/bench/log/log_bench          (7 interleaved repetitions, medians)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "log/logger.h"
 #include "log/testing.h"
@@ -39,6 +40,14 @@ void BM_WrittenRecord(benchmark::State& state) {
   for (auto _ : state) WriteTypicalRecord(logger);
 }
 BENCHMARK(BM_WrittenRecord);
+
+// The same record formed but sent nowhere: the logger's own share.
+void BM_RecordWithoutDestination(benchmark::State& state) {
+  const Logger logger =
+      MustInit({}, {.clock = {}, .sampling = false}).WithTaskID("5f1c9a7e-2b1d-4c1e-9f3a-1d2e3f4a5b6c");
+  for (auto _ : state) WriteTypicalRecord(logger);
+}
+BENCHMARK(BM_RecordWithoutDestination);
 
 void BM_BareWrite(benchmark::State& state) {
   testing::CapturedLog captured;
@@ -73,17 +82,21 @@ void BM_BelowMinimumLevelWithField(benchmark::State& state) {
 }
 BENCHMARK(BM_BelowMinimumLevelWithField);
 
-// Console output as usual, and the per-call times kept for the ratio.
+// Console output as usual; keeps the per-call times for the summary: the
+// median of the repetitions when there are several, which a busy machine
+// disturbs least.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      real_[run.benchmark_name()] = run.GetAdjustedRealTime();
-      cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && run.run_type != Run::RT_Iteration) continue;
+      real_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      cpu_[run.run_name.function_name] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // Per-call nanoseconds, wall clock and CPU time; 0 when the benchmark did not run.
+  // Nanoseconds per call, wall clock and CPU time; 0 when the benchmark did not run.
   double Real(const std::string& name) const { return Find(real_, name); }
   double Cpu(const std::string& name) const { return Find(cpu_, name); }
 
@@ -99,11 +112,19 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace qnh::log
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Without arguments: repetitions in random order, so that a load change
+  // on a shared machine hits the written record and the bare write alike.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=7";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  if (argc == 1) args.insert(args.end(), {repetitions, interleave, aggregates});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   qnh::log::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%-34s %10s %10s\n", "per call (ns)", "wall", "cpu");
-  for (const char* name : {"BM_WrittenRecord", "BM_BareWrite", "BM_SampledOutRecord", "BM_BelowMinimumLevel",
+  for (const char* name : {"BM_WrittenRecord", "BM_BareWrite", "BM_RecordWithoutDestination", "BM_SampledOutRecord", "BM_BelowMinimumLevel",
                            "BM_BelowMinimumLevelWithField"}) {
     std::printf("%-34s %10.2f %10.2f\n", name, reporter.Real(name), reporter.Cpu(name));
   }

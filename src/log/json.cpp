@@ -21,10 +21,10 @@ size_t SkipPlain(const unsigned char* bytes, size_t size, size_t i) {
   for (; i + 8 <= size; i += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + i, 8);
-    const uint64_t control = word - kOnes * 0x20;             // high bit set where byte < 0x20 (or >= 0x80)
-    const uint64_t quote = (word ^ (kOnes * '"')) - kOnes;     // high bit set where byte == '"' (or >= 0x80)
-    const uint64_t backslash = (word ^ (kOnes * '\\')) - kOnes;
-    if (((control | quote | backslash) & ~word & kHighs) != 0 || (word & kHighs) != 0) break;
+    const uint64_t control = word - kOnes * 0x20;              // high bit set where a byte is below 0x20
+    const uint64_t quote = (word ^ (kOnes * '"')) - kOnes;      // ... where a byte is '"'
+    const uint64_t backslash = (word ^ (kOnes * '\\')) - kOnes;  // ... where a byte is '\\'
+    if ((((control | quote | backslash) & ~word) | word) & kHighs) break;  // or any byte from 0x80 on
   }
   while (i < size && !NeedsCare(bytes[i])) ++i;
   return i;

@@ -49,11 +49,12 @@ class Buffer {
  private:
   void Grow(size_t extra);
 
-  char inline_[1024];
+  // The bookkeeping first: a record then touches one stretch of the stack.
   char* data_ = inline_;
   size_t size_ = 0;
   size_t capacity_ = sizeof inline_;
   std::unique_ptr<char[]> heap_;
+  char inline_[1024];
 };
 
 inline std::string_view View(const Buffer& buffer) { return {buffer.data(), buffer.size()}; }

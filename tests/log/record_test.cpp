@@ -194,6 +194,9 @@ TEST_F(RecordTest, TextRulesForMessagesKeysAndValues) {
       {"above U+10FFFF \xf4\x90\x80\x80", R"(above U+10FFFF \ufffd\ufffd\ufffd\ufffd)"},
       {"cut short \xe2\x82", R"(cut short \ufffd\ufffd)"},
       {"lone continuation \x80 then text", R"(lone continuation \ufffd then text)"},
+      // Specials inside and across the eight-byte words that the scanner skips.
+      {"abcdefgh\"ijklmnop\\qrstuvwx\x01yz012345\xc3\xa9Z\x7f\x1f", R"(abcdefgh\"ijklmnop\\qrstuvwx\u0001yz012345)"
+                                                                 "\xc3\xa9Z\x7f\\u001f"},
   };
   for (const auto& [raw, escaped] : cases) {
     logger_.Info(raw);
