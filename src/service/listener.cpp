@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,12 +64,42 @@ struct SocketAddress {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
 };
 
-// The IP literal or name `host` as an address of `family` (AF_UNSPEC: either).
-Result<SocketAddress> Resolve(const std::string& host, int family, uint16_t port) {
+void SetPort(SocketAddress& addr, uint16_t port) {
+  if (addr.family() == AF_INET) {
+    reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port = htons(port);
+  }
+}
+
+// An IP literal, when `host` is one.
+std::optional<SocketAddress> ParseIP(const std::string& host) {
+  SocketAddress addr;
+  auto* in = reinterpret_cast<sockaddr_in*>(&addr.storage);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    addr.len = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    addr.len = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  return addr;
+}
+
+// `host`, an IP literal or a name, as an address of `family` (AF_UNSPEC: either).
+Result<SocketAddress> Resolve(const std::string& host, int family) {
+  if (std::optional<SocketAddress> ip = ParseIP(host)) {
+    if (family != AF_UNSPEC && ip->family() != family) {
+      return Error::New(fmt::format("address {}: no suitable address", host));
+    }
+    return *ip;
+  }
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
     return Error::New(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
@@ -77,28 +108,21 @@ Result<SocketAddress> Resolve(const std::string& host, int family, uint16_t port
   std::memcpy(&addr.storage, found->ai_addr, found->ai_addrlen);
   addr.len = found->ai_addrlen;
   ::freeaddrinfo(found);
-  if (addr.family() == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&addr.storage)->sin_port = htons(port);
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port = htons(port);
-  }
   return addr;
 }
 
-// The wildcard address of `family`.
-SocketAddress Wildcard(int family, uint16_t port) {
+// The wildcard address of `family`: every local address.
+SocketAddress Wildcard(int family) {
   SocketAddress addr;
   if (family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&addr.storage);
     in->sin_family = AF_INET;
     in->sin_addr.s_addr = htonl(INADDR_ANY);
-    in->sin_port = htons(port);
     addr.len = sizeof(sockaddr_in);
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
     in6->sin6_family = AF_INET6;
     in6->sin6_addr = in6addr_any;
-    in6->sin6_port = htons(port);
     addr.len = sizeof(sockaddr_in6);
   }
   return addr;
@@ -121,8 +145,10 @@ Result<SocketAddress> TcpAddress(std::string_view network, std::string_view addr
   Result<uint16_t> port = ParsePort(parts.value().port);
   if (!port.ok()) return port.error();
   int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
-  if (parts.value().host.empty()) return Wildcard(family == AF_INET ? AF_INET : AF_INET6, port.value());
-  return Resolve(parts.value().host, family, port.value());
+  Result<SocketAddress> addr = parts.value().host.empty() ? Wildcard(family == AF_INET ? AF_INET : AF_INET6)
+                                                         : Resolve(parts.value().host, family);
+  if (addr.ok()) SetPort(addr.value(), port.value());
+  return addr;
 }
 
 }  // namespace
@@ -131,15 +157,21 @@ Result<Listener> Listener::Listen(std::string_view network, std::string_view add
   bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
   if (!tcp && network != "unix") return Error::New(fmt::format("listen {}: unknown network {}", network, network));
 
+  const std::string context = fmt::format("listen {} {}", network, address);
   Result<SocketAddress> where = tcp ? TcpAddress(network, address) : UnixAddress(address);
-  // Address errors name the network only; system call errors name the address too.
-  if (!where.ok()) return Error::Wrap(fmt::format("listen {}", network), where.error());
-  auto fail = [&](std::string_view call) {
-    return Error::Wrap(fmt::format("listen {} {}", network, address), SystemError(call, errno));
-  };
-  const SocketAddress& addr = where.value();
+  // A TCP address error names the faulty part itself.
+  if (!where.ok()) return Error::Wrap(tcp ? fmt::format("listen {}", network) : context, where.error());
+  auto fail = [&](std::string_view call) { return Error::Wrap(context, SystemError(call, errno)); };
+  SocketAddress& addr = where.value();
 
   int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // On a host without IPv6, "every local address" means the IPv4 ones.
+  if (fd < 0 && errno == EAFNOSUPPORT && network == "tcp" && address.starts_with(':')) {
+    uint16_t port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port);
+    addr = Wildcard(AF_INET);
+    SetPort(addr, port);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   if (fd < 0) return fail("socket");
   Listener listener(fd, network, address);
   int on = 1, off = 0;

@@ -25,6 +25,8 @@ namespace qnh::service {
 
 // True when the call's client gave up on it: cancelled while its deadline,
 // if any, has not passed. A call that merely ran out of time is not.
+// gRPC learns of a cancellation asynchronously, so a call cancelled just
+// before its handler started may still read as not cancelled there.
 bool ClientCancelled(const grpc::ServerContextBase& context);
 
 class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackService {

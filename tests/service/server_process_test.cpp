@@ -1,0 +1,314 @@
+// The program as its operators and clients meet it: the standard health
+// answers over TCP and UNIX sockets, the stop on SIGTERM or SIGINT, the
+// records and exit status of a failed start, and silence when the logger
+// has no destination.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "service/grpc_library_log.h"
+#include "support/child_process.h"
+
+namespace qnh::service {
+namespace {
+
+using grpc::health::v1::Health;
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
+using qnh::testing::ChildProcess;
+using qnh::testing::RunProgram;
+using qnh::testing::TempDir;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kProgram = QNH_PROGRAM;
+constexpr auto kGenerous = seconds(20);  // bound on waits that should end at once
+
+std::string Config(std::string_view protocol, std::string_view ip, int port, bool logged = true) {
+  std::string log_section = logged ? "log:\n  use_stdout: true\n  debug: true\n" : "";
+  return fmt::format("{}server:\n  ip: \"{}\"\n  port: {}\n  protocol: \"{}\"\n", log_section, ip, port, protocol);
+}
+
+// One log record: level, message and the other string members.
+struct Record {
+  std::string level;
+  std::string msg;
+  std::map<std::string, std::string> fields;
+  bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r) {
+  os << r.level << " \"" << r.msg << "\"";
+  for (const auto& [key, value] : r.fields) os << " " << key << "=\"" << value << "\"";
+  return os;
+}
+
+// The records on standard output, without "ts" and "caller".
+std::vector<Record> Records(const std::string& out) {
+  std::vector<Record> records;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    google::protobuf::Struct object;
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(line, &object).ok()) << "not JSON: " << line;
+    Record r;
+    for (const auto& [key, value] : object.fields()) {
+      if (key == "level") r.level = value.string_value();
+      else if (key == "msg") r.msg = value.string_value();
+      else if (key != "ts" && key != "caller") r.fields[key] = value.string_value();
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+// The TCP port on which process `pid` listens, from /proc.
+std::optional<int> ListeningPort(pid_t pid) {
+  std::set<std::string> sockets;
+  std::string fd_dir = fmt::format("/proc/{}/fd", pid);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream cols(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && sockets.contains(inode)) return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+    }
+  }
+  return std::nullopt;
+}
+
+// The program started with a configuration in a temporary directory.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::string& config)
+      : config_path_(dir_.WriteFile("config.yaml", config)), child_({kProgram, "--config", config_path_}) {}
+
+  ChildProcess& child() { return child_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Waits until the server listens; false when it never does.
+  bool WaitListening() { return child_.WaitForStdout("starting GRPC-server at", kGenerous); }
+
+  // A channel to the server listening on `target`, or on its TCP port when empty.
+  std::shared_ptr<grpc::Channel> Channel(std::string target = "") {
+    SilenceGrpcLibraryLog();
+    // An idle gRPC C++ client reads its connection only on this poll, so it
+    // would answer the ping of the server's graceful stop up to 5 s late
+    // (clients of other languages answer at once). Read before gRPC starts.
+    ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "20", 0);
+    if (target.empty()) {
+      std::optional<int> port;
+      for (auto until = std::chrono::steady_clock::now() + kGenerous;
+           !(port = ListeningPort(child_.pid())) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      target = fmt::format("127.0.0.1:{}", port.value_or(0));
+    }
+    return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  }
+
+  std::vector<Record> Records() const { return service::Records(child_.Stdout()); }
+
+ private:
+  TempDir dir_;
+  std::string config_path_;
+  ChildProcess child_;
+};
+
+grpc::Status Check(const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
+                   HealthCheckResponse& response) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + seconds(10));
+  HealthCheckRequest request;
+  request.set_service(service);
+  return Health::NewStub(channel)->Check(&ctx, request, &response);
+}
+
+const Record kWaitForInterrupt{"debug", "wait for interrupt", {}};
+Record Starting(const std::string& addr) { return {"info", "starting GRPC-server at " + addr, {}}; }
+Record GotSignal(const std::string& sig) { return {"debug", "got a signal", {{"sig", sig}}}; }
+const Record kStopped{"debug", "GRPC-server has been stopped", {}};
+
+TEST(ServerProcessTest, CheckAnswersServingForAnyServiceName) {
+  TempDir sockets;
+  const std::string unix_path = sockets.path() + "/qnh.sock";
+  struct Listening {
+    const char* protocol;
+    std::string ip;
+    std::string target;  // empty: the TCP port found in /proc
+  } listenings[] = {
+      {"tcp", "127.0.0.1", ""},
+      // The address text "<ip>:<port>" is the socket's path.
+      {"unix", unix_path, "unix:" + unix_path + ":0"},
+  };
+  for (const Listening& l : listenings) {
+    SCOPED_TRACE(l.protocol);
+    ServerProcess server(Config(l.protocol, l.ip, 0));
+    ASSERT_TRUE(server.WaitListening()) << server.child().Stdout();
+    auto channel = server.Channel(l.target);
+    for (const char* name : {"", "quornodehealth.QuorNodeHealth", "grpc.health.v1.Health", "no.such.Service"}) {
+      HealthCheckResponse response;
+      grpc::Status status = Check(channel, name, response);
+      ASSERT_TRUE(status.ok()) << name << ": " << status.error_message();
+      EXPECT_EQ(response.status(), HealthCheckResponse::SERVING) << name;
+    }
+    server.child().Signal(SIGTERM);
+    EXPECT_EQ(server.child().Wait(kGenerous), 0);
+  }
+}
+
+TEST(ServerProcessTest, WatchIsRefused) {
+  ServerProcess server(Config("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(server.WaitListening());
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + seconds(10));
+  auto stream = Health::NewStub(server.Channel())->Watch(&ctx, HealthCheckRequest());
+  HealthCheckResponse response;
+  EXPECT_FALSE(stream->Read(&response));
+  grpc::Status status = stream->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(status.error_message(), "Watching is not supported");
+  EXPECT_TRUE(server.Records().size() == 2) << "Watch writes no record";
+}
+
+TEST(ServerProcessTest, SignalStopsGracefully) {
+  struct Case {
+    int signo;
+    const char* sig;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    ServerProcess server(Config("tcp", "127.0.0.1", 0));
+    ASSERT_TRUE(server.WaitListening());
+    // A client that stays connected, idle, must not hold up the stop.
+    auto channel = server.Channel();
+    HealthCheckResponse response;
+    ASSERT_TRUE(Check(channel, "", response).ok());
+
+    server.child().Signal(c.signo);
+    EXPECT_EQ(server.child().Wait(kGenerous), 0);
+    // The info record keeps the configured port 0, not the one the system chose.
+    EXPECT_EQ(server.Records(), (std::vector<Record>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal(c.sig), kStopped}));
+    EXPECT_EQ(server.child().Stderr().find('\n'), server.child().Stderr().size() - 1)
+        << "only the configuration line on standard error: " << server.child().Stderr();
+  }
+}
+
+TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
+  ServerProcess server(Config("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(server.WaitListening());
+  // A call whose request never comes holds the graceful stop open.
+  auto channel = server.Channel();
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext held;
+  grpc::CompletionQueue cq;
+  auto call = stub.PrepareCall(&held, "/grpc.health.v1.Health/Check", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  call->StartCall(&held);
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+
+  server.child().Signal(SIGTERM);
+  ASSERT_TRUE(server.child().WaitForStdout("got a signal", kGenerous));
+  server.child().Signal(SIGINT);
+  server.child().Signal(SIGTERM);
+  EXPECT_FALSE(server.child().Wait(milliseconds(500))) << "a later signal ended the stop";
+
+  held.TryCancel();
+  EXPECT_EQ(server.child().Wait(kGenerous), 0);
+  EXPECT_EQ(server.Records(), (std::vector<Record>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal("terminated"), kStopped}));
+  grpc::Status status;
+  call->Finish(&status, &status);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {}
+}
+
+TEST(ServerProcessTest, ListenFailureEndsWithThreeRecords) {
+  int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t len = sizeof in;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&in), &len);
+  const int busy_port = ntohs(in.sin_port);
+
+  struct Case {
+    const char* protocol;
+    int port;
+    std::string cause;
+  } cases[] = {
+      {"", 0, "listen : unknown network "},
+      {"sctp", 0, "listen sctp: unknown network sctp"},
+      {"tcp", busy_port, fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", busy_port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    TempDir dir;
+    auto r = RunProgram({kProgram, "--config", dir.WriteFile("c.yaml", Config(c.protocol, "127.0.0.1", c.port))});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Records(r.out), (std::vector<Record>{
+                                  kWaitForInterrupt,
+                                  {"error", "failed to listen", {{"error", c.cause}}},
+                                  {"error", "error starting GRPC-server", {{"error", "failed to listen: " + c.cause}}},
+                                  {"fatal", "error starting quor-node-health app",
+                                   {{"error", "error starting GRPC-server: failed to listen: " + c.cause}}},
+                              }));
+  }
+  ::close(busy);
+}
+
+TEST(ServerProcessTest, WithoutLogDestinationOnlyTheConfigLineIsPrinted) {
+  // A start that fails (no network kind) and one that stops on a signal.
+  for (bool starts : {false, true}) {
+    SCOPED_TRACE(starts ? "stopped" : "failed");
+    TempDir dir;
+    std::string path = dir.WriteFile("c.yaml", starts ? Config("tcp", "127.0.0.1", 0, false) : "");
+    ChildProcess child({kProgram, "--config", path});
+    if (starts) {
+      // Nothing is printed, so the socket tells when the server is up.
+      for (auto until = std::chrono::steady_clock::now() + kGenerous;
+           !ListeningPort(child.pid()) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      child.Signal(SIGTERM);
+    }
+    EXPECT_EQ(child.Wait(kGenerous), starts ? 0 : 1);
+    EXPECT_EQ(child.Stdout(), "");
+    std::string err = child.Stderr();
+    EXPECT_NE(err.find(" Config loaded from: " + path + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+}
+
+}  // namespace
+}  // namespace qnh::service

@@ -1,0 +1,37 @@
+// SIGINT and SIGTERM as queue events: the first signal is kept, later ones
+// are dropped while it waits, and the end of the watch gives the signals
+// back their usual effect.
+#include "service/signal_queue.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "service/event_fd.h"
+
+namespace qnh::service {
+namespace {
+
+TEST(SignalQueueTest, KeepsTheFirstSignalAndDropsTheRest) {
+  SignalQueue queue;
+  {
+    SignalWatch watch(queue);
+    ::raise(SIGTERM);
+    ::raise(SIGINT);  // finds the queue full
+    ASSERT_EQ(WaitForAny({queue.fd()}, std::chrono::seconds(5)), 0u);
+    EXPECT_EQ(queue.TryTake().String(), "terminated");
+    EXPECT_EQ(queue.TryTake().number, 0);
+    EXPECT_FALSE(WaitForAny({queue.fd()}, std::chrono::milliseconds(0)));
+
+    ::raise(SIGINT);  // room again
+    EXPECT_EQ(queue.TryTake().String(), "interrupt");
+  }
+  for (int signo : {SIGINT, SIGTERM}) {
+    struct sigaction now {};
+    ::sigaction(signo, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << signo;
+  }
+}
+
+}  // namespace
+}  // namespace qnh::service
