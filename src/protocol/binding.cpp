@@ -33,6 +33,9 @@ class Unimplemented final : public grpc::ServerGenericBidiReactor {
 }  // namespace
 
 grpc::Status DecodeRequest(const grpc::ByteBuffer& body, google::protobuf::Message& message) {
+  // gRPC hands over a call without a body when the client cancelled it
+  // before its request was read; that is no request at all, not an empty one.
+  if (!body.Valid()) return grpc::Status(grpc::StatusCode::CANCELLED, "the call ended before its request arrived");
   grpc::ByteBuffer copy(body);  // the reader consumes its buffer
   grpc::ProtoBufferReader reader(&copy);
   if (message.ParseFromZeroCopyStream(&reader)) return grpc::Status::OK;

@@ -21,7 +21,8 @@ inline constexpr std::string_view kNodeHealthService = "quornodehealth.QuorNodeH
 inline constexpr std::string_view kGetHealthReportMethod = "/quornodehealth.QuorNodeHealth/GetHealthReport";
 
 // Fills `message` from a request body; INTERNAL with the reason when it
-// does not decode (malformed wire data, or text that is not UTF-8).
+// does not decode (malformed wire data, or text that is not UTF-8), and
+// CANCELLED when the call has no body because its client gave up first.
 grpc::Status DecodeRequest(const grpc::ByteBuffer& body, google::protobuf::Message& message);
 
 // The wire form of a response.

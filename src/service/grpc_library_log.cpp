@@ -1,5 +1,6 @@
 #include "service/grpc_library_log.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
 namespace qnh::service {
@@ -9,6 +10,10 @@ void Drop(gpr_log_func_args*) {}
 
 }  // namespace
 
-void SilenceGrpcLibraryLog() { gpr_set_log_function(Drop); }
+void SilenceGrpcLibraryLog() {
+  gpr_set_log_function(Drop);
+  // The protobuf runtime complains on stderr about requests it cannot decode.
+  google::protobuf::SetLogHandler(nullptr);
+}
 
 }  // namespace qnh::service

@@ -1,4 +1,4 @@
-// Keeps the gRPC library's own log lines off standard output and error.
+// Keeps the gRPC and protobuf libraries' own log lines off standard output and error.
 //
 // The program speaks only through its structured logger: a run whose logger
 // has no destination prints nothing but the configuration line. Tests and
@@ -7,7 +7,7 @@
 
 namespace qnh::service {
 
-// Drops every line the gRPC library would write. Call it before the first
+// Drops every line the gRPC and protobuf libraries would write. Call it before the first
 // gRPC object is made: the library may log while it initialises.
 void SilenceGrpcLibraryLog();
 

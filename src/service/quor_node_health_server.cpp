@@ -3,6 +3,9 @@
 #include <chrono>
 #include <utility>
 
+#include "protocol/binding.h"
+#include "service/health_report.h"
+
 namespace qnh::service {
 namespace {
 
@@ -38,6 +41,22 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::Check(grpc::CallbackServerContex
 grpc::ServerWriteReactor<HealthCheckResponse>* QuorNodeHealthServer::Watch(
     grpc::CallbackServerContext*, const grpc::health::v1::HealthCheckRequest*) {
   return new WatchRefusal();
+}
+
+grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackServerContext* context,
+                                                                const grpc::ByteBuffer* request,
+                                                                grpc::ByteBuffer* response) {
+  quornodehealth::GetReportTask task;
+  if (grpc::Status undecodable = protocol::DecodeRequest(*request, task); !undecodable.ok()) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(undecodable);
+    return reactor;
+  }
+  // Looked at once, here: a cancellation while the probes run changes nothing.
+  const bool cancelled = ClientCancelled(*context);
+  return FinishOffEventThreads(context, [this, task = std::move(task), cancelled, response] {
+    return protocol::EncodeResponse(AssembleHealthReport(log_, task, cancelled), *response);
+  });
 }
 
 grpc::ServerUnaryReactor* QuorNodeHealthServer::FinishOffEventThreads(

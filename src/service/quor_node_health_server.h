@@ -18,6 +18,7 @@
 #include <grpcpp/server_context.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "log/logger.h"
 #include "service/off_thread_calls.h"
 
@@ -29,12 +30,20 @@ namespace qnh::service {
 // before its handler started may still read as not cancelled there.
 bool ClientCancelled(const grpc::ServerContextBase& context);
 
-class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackService {
+// The node health service as the server sees it: GetHealthReport takes the
+// request body undecoded, so that the service decodes it itself.
+using NodeHealthServiceBase = quornodehealth::QuorNodeHealth::WithRawCallbackMethod_GetHealthReport<
+    quornodehealth::QuorNodeHealth::Service>;
+
+class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackService,
+                                   public NodeHealthServiceBase {
  public:
   explicit QuorNodeHealthServer(log::Logger logger);
 
   // The standard health service, as registered with the server.
   grpc::Service* HealthService() { return static_cast<grpc::health::v1::Health::CallbackService*>(this); }
+  // The node health service, as registered with the server.
+  grpc::Service* NodeHealthService() { return static_cast<NodeHealthServiceBase*>(this); }
 
   // SERVING for every service name; UNKNOWN when the client cancelled the call.
   grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
@@ -45,6 +54,13 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
   grpc::ServerWriteReactor<grpc::health::v1::HealthCheckResponse>* Watch(
       grpc::CallbackServerContext* context,
       const grpc::health::v1::HealthCheckRequest* request) override;
+
+  // Decodes the GetReportTask (a body that does not decode ends the call
+  // with INTERNAL and never reaches the report), notes whether the client
+  // has already cancelled, then assembles the report off the event threads.
+  grpc::ServerUnaryReactor* GetHealthReport(grpc::CallbackServerContext* context,
+                                            const grpc::ByteBuffer* request,
+                                            grpc::ByteBuffer* response) override;
 
  private:
   // Runs `work` on a thread of its own and finishes the call with the

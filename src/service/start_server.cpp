@@ -16,6 +16,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "config/config.h"
+#include "protocol/binding.h"
 #include "service/event_fd.h"
 #include "service/grpc_library_log.h"
 #include "service/listener.h"
@@ -55,6 +56,8 @@ class StartErrorQueue {
 // gRPC server before the service object it calls.
 struct ServerRun {
   std::unique_ptr<QuorNodeHealthServer> service;
+  std::unique_ptr<protocol::UnknownMethods> unknown_methods = std::make_unique<protocol::UnknownMethods>(
+      std::vector<std::string_view>{"grpc.health.v1.Health", protocol::kNodeHealthService});
   std::unique_ptr<ConnectionAcceptor> acceptor;
   std::unique_ptr<grpc::Server> server;
   StartErrorQueue start_err;
@@ -71,7 +74,8 @@ void BuildServer(const log::Logger& logger, ServerRun& run) {
   run.service = NewQuorNodeHealthServer(logger);
   grpc::ServerBuilder builder;
   builder.RegisterService(run.service->HealthService());
-  // The node health service is registered here, right after the standard one.
+  builder.RegisterService(run.service->NodeHealthService());
+  builder.RegisterCallbackGenericService(run.unknown_methods.get());
   run.acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
