@@ -1,0 +1,74 @@
+// The whole system as a controller meets it: the stand-in node and the
+// daemon as separate processes, and a gRPC client on loopback.
+#pragma once
+
+#include <google/protobuf/struct.pb.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace qnh::e2e {
+
+// The stand-in node: every component the probes reach, switchable.
+class StandinNode {
+ public:
+  StandinNode();
+  // Switches a component (or "all") to healthy, failing, hanging or refusing.
+  void Switch(const std::string& component, const std::string& mode);
+  // The configuration sections that point the daemon at this node.
+  std::string ConfigYaml() const;
+
+ private:
+  testing::TempDir dir_;
+  testing::ChildProcess process_;
+};
+
+// The daemon, started with a configuration that points at `node`, logging
+// every record to standard output. `extra` YAML is appended: a key it sets
+// again wins over the settings before it.
+class Daemon {
+ public:
+  explicit Daemon(const StandinNode& node, const std::string& extra = "");
+
+  const std::string& address() const { return address_; }
+  testing::ChildProcess& process() { return *process_; }
+  std::shared_ptr<grpc::Channel> Channel() const;
+
+  // The records written so far, parsed.
+  std::vector<google::protobuf::Struct> Records() const;
+  // Waits until a record with this message has been written.
+  bool WaitForRecord(const std::string& msg, std::chrono::milliseconds timeout) const;
+
+ private:
+  testing::TempDir dir_;
+  std::string address_;
+  std::unique_ptr<testing::ChildProcess> process_;
+};
+
+// Field `key` of a record as text ("" when absent; numbers in decimal).
+std::string Get(const google::protobuf::Struct& record, const std::string& key);
+
+// Records whose "msg" is `msg`.
+std::vector<google::protobuf::Struct> WithMessage(const std::vector<google::protobuf::Struct>& records,
+                                                  const std::string& msg);
+
+// Sends raw bytes to a method and returns the status and raw response bytes.
+struct RawAnswer {
+  grpc::Status status;
+  std::string body;
+};
+RawAnswer CallRaw(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                  const std::string& request, std::chrono::seconds deadline = std::chrono::seconds(30));
+
+// Opens an HTTP/2 connection to `address` and sends, in one write, a gRPC
+// call of `method` with `request` followed at once by its cancellation
+// (RST_STREAM), as a client that gives up immediately does. Returns once the
+// daemon has had time to read it.
+void SendCancelledCall(const std::string& address, const std::string& method, const std::string& request);
+
+}  // namespace qnh::e2e
