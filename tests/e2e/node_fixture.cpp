@@ -81,7 +81,8 @@ Daemon::Daemon(const StandinNode& node, const std::string& extra) {
                        extra;
   std::string path = dir_.WriteFile("quor-node-health.yaml", config);
   process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kDaemon, "--config", path});
-  if (!WaitForRecord("starting GRPC-server at " + address_, std::chrono::seconds(20))) {
+  // Ready once it accepts connections: records may go nowhere.
+  if (!Channel()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20))) {
     throw std::runtime_error("daemon did not start: " + process_->Stdout() + process_->Stderr());
   }
 }

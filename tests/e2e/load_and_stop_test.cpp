@@ -1,0 +1,143 @@
+// The daemon under slow components: other calls keep being answered, and a
+// stop on a signal waits for reports in progress, by force after 30 seconds.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "node_fixture.h"
+#include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
+
+namespace qnh::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Report calls started at once, each answered on its own.
+class ReportCalls {
+ public:
+  ReportCalls(const std::shared_ptr<grpc::Channel>& channel, int count)
+      : stub_(quornodehealth::QuorNodeHealth::NewStub(channel)), calls_(count) {
+    for (int i = 0; i < count; ++i) {
+      Call& call = calls_[i];
+      call.request.set_task_id("load-" + std::to_string(i));
+      call.context.set_deadline(std::chrono::system_clock::now() + 120s);
+      stub_->async()->GetHealthReport(&call.context, &call.request, &call.response, [this, &call](grpc::Status s) {
+        std::lock_guard lock(mu_);
+        call.status = std::move(s);
+        ++done_;
+        cv_.notify_all();
+      });
+    }
+  }
+
+  // Waits until every call has its answer, or `timeout` passes.
+  bool WaitAll(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return done_ == calls_.size(); });
+  }
+
+  struct Call {
+    grpc::ClientContext context;
+    quornodehealth::GetReportTask request;
+    quornodehealth::GetReportResponse response;
+    grpc::Status status;
+  };
+  const std::vector<Call>& calls() const { return calls_; }
+
+ private:
+  std::unique_ptr<quornodehealth::QuorNodeHealth::Stub> stub_;
+  std::vector<Call> calls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t done_ = 0;
+};
+
+grpc::Status Check(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::Status status = grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response);
+  if (status.ok() && response.status() != grpc::health::v1::HealthCheckResponse::SERVING) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "not SERVING");
+  }
+  return status;
+}
+
+TEST(LoadTest, CheckAnswersWhileReportsWaitAndEveryReportCompletes) {
+  StandinNode node;
+  node.Switch("kubelet", "hanging");
+  Daemon daemon(node, "log:\n  debug: false\nhttp_healthzcheck:\n  http_timeout: 3\n  check_attempts: 2\n");
+  auto channel = daemon.Channel();
+  ReportCalls reports(channel, 200);
+  // Every report is now waiting on the kubelet.
+  std::this_thread::sleep_for(1s);
+  auto start = std::chrono::steady_clock::now();
+  grpc::Status check = Check(channel, 100ms);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_TRUE(check.ok()) << check.error_message() << " after " << took.count() << " ms";
+  std::printf("Check beside 200 waiting reports: %lld ms\n", static_cast<long long>(took.count()));
+
+  node.Switch("kubelet", "healthy");  // the second attempt of every report succeeds
+  ASSERT_TRUE(reports.WaitAll(60s));
+  for (const auto& call : reports.calls()) {
+    ASSERT_TRUE(call.status.ok()) << call.status.error_message();
+    EXPECT_EQ(call.response.task_id(), call.request.task_id());
+    EXPECT_TRUE(call.response.report().systemd_services().kubelet_healthy());
+  }
+}
+
+TEST(StopTest, SignalWaitsForAReportInProgress) {
+  StandinNode node;
+  node.Switch("containerd", "hanging");
+  Daemon daemon(node, "grpc_healthzcheck:\n  grpc_deadline: 4\n");
+  ReportCalls report(daemon.Channel(), 1);
+  std::this_thread::sleep_for(1s);
+  daemon.process().Signal(SIGTERM);
+
+  ASSERT_TRUE(report.WaitAll(30s));
+  const auto& call = report.calls()[0];
+  ASSERT_TRUE(call.status.ok()) << call.status.error_message();
+  EXPECT_FALSE(call.response.report().systemd_services().containerd_healthy());
+  EXPECT_TRUE(call.response.report().systemd_services().kubelet_healthy());
+  EXPECT_EQ(daemon.process().Wait(10s), 0);
+  auto records = daemon.Records();
+  ASSERT_EQ(WithMessage(records, "got a signal").size(), 1u);
+  EXPECT_EQ(Get(WithMessage(records, "got a signal")[0], "sig"), "terminated");
+  EXPECT_EQ(WithMessage(records, "GRPC-server has been stopped").size(), 1u);
+  EXPECT_TRUE(WithMessage(records, "force stop GRPC-server").empty());
+}
+
+// Takes 30 seconds: the bound of a graceful stop.
+TEST(StopTest, ReportLongerThanTheBoundIsCutOff) {
+  StandinNode node;
+  node.Switch("containerd", "hanging");
+  Daemon daemon(node, "grpc_healthzcheck:\n  grpc_deadline: 90\n");
+  ReportCalls report(daemon.Channel(), 1);
+  std::this_thread::sleep_for(1s);
+  auto signalled = std::chrono::steady_clock::now();
+  daemon.process().Signal(SIGTERM);
+  std::this_thread::sleep_for(2s);
+  daemon.process().Signal(SIGINT);  // changes nothing
+
+  std::optional<int> status = daemon.process().Wait(45s);
+  auto stopped_after = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(stopped_after, 29s);
+  EXPECT_LE(stopped_after, 40s);
+  ASSERT_TRUE(report.WaitAll(10s));
+  EXPECT_FALSE(report.calls()[0].status.ok());
+  auto records = daemon.Records();
+  EXPECT_EQ(WithMessage(records, "got a signal").size(), 1u);
+  EXPECT_EQ(WithMessage(records, "force stop GRPC-server").size(), 1u);
+  EXPECT_TRUE(WithMessage(records, "GRPC-server has been stopped").empty());
+}
+
+}  // namespace
+}  // namespace qnh::e2e
