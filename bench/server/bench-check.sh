@@ -51,9 +51,13 @@ grpc_post() {
 answer=$(grpc_post "$url" | od -An -tx1 | tr -d ' \n')
 [[ "$answer" == "00000000020801" ]] || { echo "unexpected Check answer: $answer" >&2; exit 1; }
 
+# Resident memory, split into the program's own (anonymous) pages and the
+# pages of the shared libraries it maps (file-backed, shared with any other
+# process that uses them).
 usage() {
-  awk -v when="$1" '/^VmRSS/ {rss=$2} /^Threads/ {th=$2}
-    END {printf "%-12s RSS %6.1f MB  threads %d\n", when, rss/1024, th}' "/proc/$pid/status"
+  awk -v when="$1" '/^VmRSS/ {rss=$2} /^RssAnon/ {anon=$2} /^RssFile/ {file=$2} /^Threads/ {th=$2}
+    END {printf "%-12s RSS %5.1f MB (anonymous %4.1f MB, files %4.1f MB)  threads %d\n",
+         when, rss/1024, anon/1024, file/1024, th}' "/proc/$pid/status"
 }
 usage "idle:"
 h2load -n "$requests" -c 10 -m 10 -t 1 -d "$work/check.bin" \

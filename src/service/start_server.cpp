@@ -1,5 +1,6 @@
 #include "service/start_server.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,6 +69,11 @@ struct ServerRun {
 // A run that ended without a graceful stop. Calls may still be at work on
 // its threads, so it is never destroyed; the process ends right after.
 ServerRun* abandoned = nullptr;
+
+// One malloc arena for the whole process: gRPC's threads, and later each
+// report call's thread, would otherwise get arenas of their own and keep
+// their memory resident. The server's work is too light to contend on one.
+void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 1); }
 
 // The server with both services, taking connections from our own listener.
 void BuildServer(const log::Logger& logger, ServerRun& run) {
@@ -150,6 +156,7 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt) {
   if (Error err = config::CheckConfig()) return err;
   SilenceGrpcLibraryLog();
+  LimitMallocArenas();
   auto run = std::make_unique<ServerRun>();
   BuildServer(logger, *run);
   logger.Debug("wait for interrupt");
