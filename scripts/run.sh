@@ -1,8 +1,48 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the service and runs it with the example
-# configuration until Ctrl-C.
+# Sets up the machine and builds, then starts a stand-in node (every
+# component the probes reach, on loopback) and the service with the example
+# configuration pointed at it, shows one report from the client, and keeps
+# the service up until Ctrl-C.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec "$root/build/src/command/quor-node-health" --config "$root/configs/quor-node-health.yaml"
+bin=$root/build
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to ten seconds for a command to succeed.
+wait_for() {
+  for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  echo "gave up waiting for: $*" >&2
+  return 1
+}
+
+"$bin/tools/standin-node/qnh-standin-node" --dir "$work" >"$work/standin.out" &
+pids+=($!)
+wait_for grep -q "stand-in node ready" "$work/standin.out"
+
+# The example configuration, its component addresses replaced by the stand-in's.
+config=$work/quor-node-health.yaml
+sed '/^containerd:/,$d' "$root/configs/quor-node-health.yaml" >"$config"
+cat "$work/node.yaml" >>"$config"
+
+"$bin/src/command/quor-node-health" --config "$config" &
+daemon=$!
+pids+=("$daemon")
+client=$bin/tools/report-client/qnh-report
+address=127.0.0.1:63203
+wait_for "$client" --address "$address" --check --timeout 1
+
+echo "--- a report with every component, from: qnh-report --address $address --task-id demo --cilium agent,operator,envoy"
+"$client" --address "$address" --task-id demo --cilium agent,operator,envoy || true
+echo "--- quor-node-health is serving on $address with the stand-in node; Ctrl-C stops it"
+trap 'kill -INT "$daemon" 2>/dev/null || true' INT
+wait "$daemon" || true
