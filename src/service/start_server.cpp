@@ -70,10 +70,11 @@ struct ServerRun {
 // its threads, so it is never destroyed; the process ends right after.
 ServerRun* abandoned = nullptr;
 
-// One malloc arena for the whole process: gRPC's threads, and later each
-// report call's thread, would otherwise get arenas of their own and keep
-// their memory resident. The server's work is too light to contend on one.
-void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 1); }
+// Two malloc arenas for the whole process: gRPC's threads and each report
+// call's thread would otherwise get up to eight per core, each keeping its
+// memory resident. With two, Check calls run as fast as without a limit;
+// with one, they measured slower.
+void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 // The server with both services, taking connections from our own listener.
 void BuildServer(const log::Logger& logger, ServerRun& run) {
