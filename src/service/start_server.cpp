@@ -66,8 +66,8 @@ struct ServerRun {
   std::thread serving;
 };
 
-// A run that ended without a graceful stop. Calls may still be at work on
-// its threads, so it is never destroyed; the process ends right after.
+// A run whose start failed. Calls may still be at work on its threads, so
+// it is never destroyed; the process ends right after.
 ServerRun* abandoned = nullptr;
 
 // Two malloc arenas for the whole process: gRPC's threads and each report
@@ -116,6 +116,8 @@ void Serve(const log::Logger& logger, ServerRun& run) {
   }
 }
 
+// Serving has ended. Calls accepted before a serve failure may still be at
+// work, so the run stays alive: the caller ends the process with a fatal record.
 Error FailedStart(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
   Error err = run->start_err.Receive();
   logger.Error("error starting GRPC-server", log::NamedError(err));
@@ -133,7 +135,6 @@ Error FailedStart(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
   // them. Destroying those objects, or running the exit handlers of the
   // process's libraries, under them could crash; the process ends here
   // instead, with the status of a stop on a signal.
-  abandoned = &run;
   ::_exit(EXIT_SUCCESS);
 }
 
