@@ -15,13 +15,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "config/config.h"
 #include "fakes/grpc_health_server.h"
-#include "grpc/health/v1/health.grpc.pb.h"
 #include "log/logger.h"
+#include "bare_exchanges.h"
 #include "probes/healthzcheck.h"
 
 namespace {
@@ -39,15 +37,7 @@ constexpr int kCallsPerRound = 40;
 
 // Fresh channel, blocking connect, Check, close: no probe code involved.
 void BareCheck(const std::string& target) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + 5s)) Die("bare connect failed");
-  grpc::ClientContext call;
-  call.set_deadline(std::chrono::system_clock::now() + 10s);
-  call.set_wait_for_ready(true);
-  grpc::health::v1::HealthCheckResponse response;
-  const grpc::Status status =
-      grpc::health::v1::Health::NewStub(channel)->Check(&call, grpc::health::v1::HealthCheckRequest(), &response);
-  if (!status.ok() || response.status() != grpc::health::v1::HealthCheckResponse::SERVING) Die("bare check failed");
+  if (!qnh::bench::BareHealthCheck(target)) Die("bare check failed");
 }
 
 // Mean microseconds per call over one round.

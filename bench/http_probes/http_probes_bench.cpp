@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "bare_exchanges.h"
 #include "config/config.h"
 #include "fakes/http_server.h"
 #include "fakes/tls_cert.h"
@@ -61,22 +61,6 @@ cilium: {{agent_address: "{0}", operator_address: "{0}", envoy_address: "{0}"}}
   return s;
 }
 
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-// The plainest GET libcurl makes: a fresh handle, hence a fresh connection.
-bool BareGet(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return status == 200;
-}
-
 // Wall and calling-thread CPU time of one call, in microseconds.
 struct Cost {
   double wall = 0, cpu = 0;
@@ -108,7 +92,7 @@ struct Medians {
 
 std::optional<Medians> PairedRounds(int rounds, const std::string& bare_url, qnh::healthzcheck::Probe probe) {
   const qnh::log::Logger nowhere;  // a healthy probe writes nothing anyway
-  const auto bare = [&] { return BareGet(bare_url); };
+  const auto bare = [&] { return qnh::bench::BareGet(bare_url); };
   const auto call = [&] { return probe(nowhere).ok(); };
   std::vector<double> bare_wall, bare_cpu, probe_wall, probe_cpu;
   for (int round = 0; round < rounds; ++round) {

@@ -23,7 +23,7 @@
 #include <grpcpp/grpcpp.h>
 #include <yaml-cpp/yaml.h>
 
-#include "grpc/health/v1/health.grpc.pb.h"
+#include "bare_exchanges.h"
 #include "node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
@@ -35,36 +35,6 @@ using Micros = std::chrono::duration<double, std::micro>;
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "report_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
-
-void BareGet(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  if (status != 200) Die("bare GET failed: " + url);
-}
-
-void BareCheck(const std::string& target) {
-  grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(5);
-  if (!channel->WaitForConnected(deadline)) Die("bare connect failed: " + target);
-  grpc::ClientContext context;
-  context.set_deadline(deadline);
-  grpc::health::v1::HealthCheckRequest request;
-  grpc::health::v1::HealthCheckResponse response;
-  if (!grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response).ok()) {
-    Die("bare Check failed: " + target);
-  }
 }
 
 // The seven bare exchanges a report cannot do with less.
@@ -84,8 +54,12 @@ struct Floor {
   }
 
   void Run() const {
-    for (const auto& url : urls) BareGet(url);
-    for (const auto& target : grpc_targets) BareCheck(target);
+    for (const auto& url : urls) {
+      if (!qnh::bench::BareGet(url)) Die("bare GET failed: " + url);
+    }
+    for (const auto& target : grpc_targets) {
+      if (!qnh::bench::BareHealthCheck(target)) Die("bare Check failed: " + target);
+    }
   }
 };
 
