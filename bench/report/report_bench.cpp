@@ -8,7 +8,8 @@
 // Each round measures that floor and one report back to back, so load on the
 // shared machine falls on both alike; the figures are over all rounds. The
 // target is a median report at most 1.2 times the median floor. Last, the
-// daemon's resident memory after 1,000 reports next to its idle figure.
+// daemon's resident memory after 1,000 and 2,000 reports next to its idle
+// figure.
 //
 //   report_bench [rounds]   (default 300)
 #include <algorithm>
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
   }
   for (int i = rounds + 1; i < 1000; ++i) Report(*stub);
   const long after_kib = ResidentKiB(daemon.process().pid());
+  // A second thousand tells growth that goes on from a one-time warm-up.
+  for (int i = 0; i < 1000; ++i) Report(*stub);
+  const long after_2000_kib = ResidentKiB(daemon.process().pid());
 
   const double report_median = Percentile(reports, 0.5), floor_median = Percentile(floors, 0.5);
   std::printf("full report (7 components), %d rounds\n", rounds);
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
   std::printf("  bare floor  median %8.0f us   p99 %8.0f us   (5 fresh GETs + 2 fresh gRPC Checks)\n",
               floor_median, Percentile(floors, 0.99));
   std::printf("  ratio of medians %.3f (target <= 1.2)\n", report_median / floor_median);
-  std::printf("daemon resident memory: idle %ld KiB, after 1000 reports %ld KiB\n", idle_kib, after_kib);
+  std::printf("daemon resident memory: idle %ld KiB, after 1000 reports %ld KiB, after 2000 reports %ld KiB\n",
+              idle_kib, after_kib, after_2000_kib);
   return 0;
 }
