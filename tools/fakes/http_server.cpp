@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "fakes/openssl_handles.h"
+
 namespace qnh::fakes {
 
 namespace {
@@ -48,30 +50,20 @@ class UniqueFd {
   int fd_;
 };
 
-struct SSLFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SSLPtr = std::unique_ptr<SSL, SSLFree>;
-using SSLCtxPtr = std::unique_ptr<SSL_CTX, SSLFree>;
+using SSLPtr = OpenSSLPtr<SSL>;
+using SSLCtxPtr = OpenSSLPtr<SSL_CTX>;
 
-Error SSLError(std::string_view what) {
-  char reason[256] = "unknown reason";
-  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  return Error::New(fmt::format("{}: {}", what, reason));
-}
 
 Error SystemError(std::string_view what) { return Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 Result<SSLCtxPtr> NewTLSContext(const HTTPServer::Options& options) {
   SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
-  if (!ctx) return SSLError("SSL_CTX_new");
+  if (!ctx) return OpenSSLError("SSL_CTX_new");
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), options.cert_file.c_str()) != 1) {
-    return SSLError("load certificate " + options.cert_file);
+    return OpenSSLError("load certificate " + options.cert_file);
   }
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), options.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return SSLError("load key " + options.key_file);
+    return OpenSSLError("load key " + options.key_file);
   }
   return ctx;
 }

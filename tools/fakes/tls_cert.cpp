@@ -10,25 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "fakes/openssl_handles.h"
+
 namespace qnh::fakes {
 
 namespace {
-
-struct OpenSSLFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(X509* cert) const { X509_free(cert); }
-  void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-template <typename T>
-using OpenSSLPtr = std::unique_ptr<T, OpenSSLFree>;
-
-Error OpenSSLError(std::string_view what) {
-  char reason[256] = "unknown reason";
-  if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
-  ERR_clear_error();
-  return Error::New(fmt::format("{}: {}", what, reason));
-}
 
 Error AddSubjectAltName(X509* cert, std::string_view host) {
   X509V3_CTX ctx;
