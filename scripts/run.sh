@@ -39,7 +39,7 @@ daemon=$!
 pids+=("$daemon")
 client=$bin/tools/report-client/qnh-report
 address=127.0.0.1:63203
-wait_for "$client" --address "$address" --check --timeout 1
+wait_for "$client" --address "$address" --check
 
 echo "--- a report with every component, from: qnh-report --address $address --task-id demo --cilium agent,operator,envoy"
 "$client" --address "$address" --task-id demo --cilium agent,operator,envoy || true

@@ -1,120 +1,111 @@
 // qnh-report: asks a quor-node-health daemon for a node health report, or
-// for its own grpc.health.v1 status, and prints the answer as proto3 JSON.
-//
-//   qnh-report --address 127.0.0.1:63203 --task-id t1 --cilium agent,envoy
-//   qnh-report --address 127.0.0.1:63203 --check
-//
-// Exit status: 0 when every requested component is healthy (or the daemon
-// is SERVING), 1 when something is not, 2 when the call itself failed.
+// for its own grpc.health.v1 status, prints the answer and says in its exit
+// status what it found, as the standard gRPC health probe tool does:
+// 0 healthy, 1 bad arguments, 2 no connection, 3 the call failed, 4 answered
+// but unhealthy. `qnh-report --help` shows examples.
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
+#include <variant>
 
-#include <CLI/CLI.hpp>
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "options.h"
+#include "output.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
+namespace qnh::report_client {
 namespace {
 
-constexpr int kHealthy = 0;
-constexpr int kUnhealthy = 1;
-constexpr int kCallFailed = 2;
-
-struct Options {
-  std::string address = "127.0.0.1:63203";
-  std::string task_id;
-  std::vector<std::string> cilium;
-  bool check = false;
-  std::string service;
-  int timeout_seconds = 120;  // a report probes up to seven components in turn
-};
-
-void PrintJson(const google::protobuf::Message& message) {
-  std::string json;
-  google::protobuf::util::JsonPrintOptions options;
-  options.add_whitespace = true;
-  options.always_print_primitive_fields = true;
-  (void)google::protobuf::util::MessageToJsonString(message, &json, options);
-  std::fputs(json.c_str(), stdout);
+std::string Seconds(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%gs", static_cast<double>(duration.count()) / 1000);
+  return text;
 }
 
-int CallFailed(const grpc::Status& status) {
-  std::fprintf(stderr, "call failed: code %d: %s\n", static_cast<int>(status.error_code()),
+std::chrono::system_clock::time_point After(std::chrono::milliseconds duration) {
+  return std::chrono::system_clock::now() + duration;
+}
+
+// Waits for the channel to connect; the connection is made once, here, so
+// that its failure is told apart from the call's.
+bool Connect(grpc::Channel& channel, const Options& opts) {
+  if (channel.WaitForConnected(After(opts.connect_timeout))) return true;
+  std::fprintf(stderr, "error: no connection to %s within %s\n", opts.address.c_str(),
+               Seconds(opts.connect_timeout).c_str());
+  return false;
+}
+
+int RpcFailed(const grpc::Status& status) {
+  std::fprintf(stderr, "error: the call failed: code %d: %s\n", static_cast<int>(status.error_code()),
                status.error_message().c_str());
-  return kCallFailed;
+  return kRpcFailure;
 }
 
-std::unique_ptr<grpc::ClientContext> ContextWithDeadline(const Options& opts) {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(opts.timeout_seconds));
-  return context;
-}
+void Print(const std::string& text) { std::fputs(text.c_str(), stdout); }
 
 int RunCheck(const std::shared_ptr<grpc::Channel>& channel, const Options& opts) {
   grpc::health::v1::HealthCheckRequest request;
   request.set_service(opts.service);
   grpc::health::v1::HealthCheckResponse response;
-  auto context = ContextWithDeadline(opts);
-  grpc::Status status = grpc::health::v1::Health::NewStub(channel)->Check(context.get(), request, &response);
-  if (!status.ok()) return CallFailed(status);
-  PrintJson(response);
+  grpc::ClientContext context;
+  context.set_deadline(After(opts.rpc_timeout));
+  grpc::Status status = grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response);
+  if (!status.ok()) return RpcFailed(status);
+  Print(opts.output == OutputFormat::kTable ? CheckTable(opts.service, response) : JsonText(response));
   return response.status() == grpc::health::v1::HealthCheckResponse::SERVING ? kHealthy : kUnhealthy;
 }
 
-bool ReportHealthy(const quornodehealth::GetReportResponse& response,
-                   const healthcheck::CiliumComponents& asked) {
-  if (response.code() != 0) return false;
-  const auto& systemd = response.report().systemd_services();
-  const auto& cilium = response.report().cilium_services();
-  bool healthy = systemd.kubelet_healthy() && systemd.containerd_healthy() &&
-                 systemd.haproxy_healthy() && systemd.quor_node_adm_healthy();
-  if (asked.agent()) healthy = healthy && cilium.agent() == healthcheck::SERVING;
-  if (asked.operator_()) healthy = healthy && cilium.operator_() == healthcheck::SERVING;
-  if (asked.envoy()) healthy = healthy && cilium.envoy() == healthcheck::SERVING;
-  return healthy;
+quornodehealth::GetReportTask ReportRequest(const Options& opts) {
+  quornodehealth::GetReportTask request;
+  request.set_task_id(opts.task_id);
+  if (opts.cilium.empty()) return request;
+  auto* asked = request.mutable_need_check_cilium();
+  for (const std::string& name : opts.cilium) {
+    if (name == "agent") asked->set_agent(true);
+    if (name == "operator") asked->set_operator_(true);
+    if (name == "envoy") asked->set_envoy(true);
+    if (name == "hubble_relay") asked->set_hubble_relay(true);
+  }
+  return request;
 }
 
 int RunReport(const std::shared_ptr<grpc::Channel>& channel, const Options& opts) {
-  quornodehealth::GetReportTask request;
-  request.set_task_id(opts.task_id);
-  if (!opts.cilium.empty()) {
-    auto* asked = request.mutable_need_check_cilium();
-    for (const std::string& name : opts.cilium) {
-      if (name == "agent") asked->set_agent(true);
-      if (name == "operator") asked->set_operator_(true);
-      if (name == "envoy") asked->set_envoy(true);
-      if (name == "hubble_relay") asked->set_hubble_relay(true);
-    }
-  }
+  quornodehealth::GetReportTask request = ReportRequest(opts);
   quornodehealth::GetReportResponse response;
-  auto context = ContextWithDeadline(opts);
+  grpc::ClientContext context;
+  context.set_deadline(After(opts.rpc_timeout));
   grpc::Status status =
-      quornodehealth::QuorNodeHealth::NewStub(channel)->GetHealthReport(context.get(), request, &response);
-  if (!status.ok()) return CallFailed(status);
-  PrintJson(response);
-  return ReportHealthy(response, request.need_check_cilium()) ? kHealthy : kUnhealthy;
+      quornodehealth::QuorNodeHealth::NewStub(channel)->GetHealthReport(&context, request, &response);
+  if (!status.ok()) return RpcFailed(status);
+  const healthcheck::CiliumComponents& asked = request.need_check_cilium();
+  Print(opts.output == OutputFormat::kTable ? ReportTable(response, asked) : JsonText(response));
+  if (response.code() != 0) {
+    std::fprintf(stderr, "unhealthy: the daemon did not complete the report: code %u: %s\n", response.code(),
+                 response.message().c_str());
+    return kUnhealthy;
+  }
+  std::vector<std::string> unhealthy = UnhealthyComponents(response, asked);
+  if (unhealthy.empty()) return kHealthy;
+  std::string names;
+  for (const std::string& name : unhealthy) names += (names.empty() ? "" : ", ") + name;
+  std::fprintf(stderr, "unhealthy: %s\n", names.c_str());
+  return kUnhealthy;
+}
+
+int Run(const Options& opts) {
+  auto channel = grpc::CreateChannel(opts.address, grpc::InsecureChannelCredentials());
+  if (!Connect(*channel, opts)) return kConnectionFailure;
+  return opts.check ? RunCheck(channel, opts) : RunReport(channel, opts);
 }
 
 }  // namespace
+}  // namespace qnh::report_client
 
 int main(int argc, char** argv) {
-  Options opts;
-  CLI::App app{"Asks a quor-node-health daemon for a node health report", "qnh-report"};
-  app.add_option("--address", opts.address, "the daemon's gRPC address (host:port or unix:path)")
-      ->capture_default_str();
-  app.add_option("--task-id", opts.task_id, "the task identifier to send");
-  app.add_option("--cilium", opts.cilium, "Cilium components to probe: agent, operator, envoy, hubble_relay")
-      ->delimiter(',')
-      ->check(CLI::IsMember({"agent", "operator", "envoy", "hubble_relay"}));
-  app.add_flag("--check", opts.check, "call grpc.health.v1 Check instead of GetHealthReport");
-  app.add_option("--service", opts.service, "the service name for --check");
-  app.add_option("--timeout", opts.timeout_seconds, "deadline of the call in seconds")->capture_default_str();
-  CLI11_PARSE(app, argc, argv);
-
-  auto channel = grpc::CreateChannel(opts.address, grpc::InsecureChannelCredentials());
-  return opts.check ? RunCheck(channel, opts) : RunReport(channel, opts);
+  using namespace qnh::report_client;
+  auto parsed = ParseOptions(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  return Run(std::get<Options>(parsed));
 }

@@ -1,0 +1,206 @@
+// qnh-report as operators script it: its exit statuses against a real
+// daemon and stand-in node, against a gRPC health fake that misbehaves on
+// purpose, and without anything to connect to; its two output forms; and the
+// durations its timeouts take.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include "fakes/grpc_health_server.h"
+#include "node_fixture.h"
+#include "options.h"
+#include "support/child_process.h"
+
+namespace qnh::report_client {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+testing::ProgramResult Client(std::vector<std::string> args) {
+  args.insert(args.begin(), QNH_CLIENT);
+  return testing::RunProgram(std::move(args), 60s);
+}
+
+std::unique_ptr<fakes::GrpcHealthServer> HealthFake(fakes::HealthAnswer answer) {
+  auto server = fakes::GrpcHealthServer::Start({.tcp = true, .answer = answer});
+  EXPECT_TRUE(server.ok());
+  return std::move(server.value());
+}
+
+TEST(ParseDurationTest, UnitsAndBounds) {
+  struct Case {
+    std::string text;
+    long long ms;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"500ms", 500}, {"2s", 2000}, {"1.5s", 1500}, {"1m", 60000}, {"3", 3000}, {"0.25", 250},
+      {"86400s", 86400000}, {"", -1}, {"s", -1}, {"0", -1}, {"0s", -1}, {"0.0001s", -1}, {"-1s", -1},
+      {"1h", -1}, {"2d", -1}, {"1.2.3s", -1}, {"1e3", -1}, {"abc", -1}, {"86401s", -1}, {" 1s", -1},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseDuration(c.text);
+    if (c.ms < 0) {
+      EXPECT_FALSE(parsed.has_value()) << '"' << c.text << '"';
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << '"' << c.text << '"';
+      EXPECT_EQ(parsed->count(), c.ms) << '"' << c.text << '"';
+    }
+  }
+}
+
+TEST(ReportClientArgumentsTest, BadArgumentsExitOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"--output", "yaml"},
+      {"--connect-timeout", "abc"},
+      {"--rpc-timeout", "0"},
+      {"--check", "--task-id", "t1"},
+      {"--check", "--cilium", "agent"},
+      {"--service", "x"},
+      {"--cilium", "agent,hubble"},
+      {"--address"},
+  };
+  for (const auto& args : cases) {
+    auto result = Client(args);
+    EXPECT_EQ(result.status, 1) << args[0];
+    EXPECT_FALSE(result.err.empty()) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+  }
+}
+
+TEST(ReportClientArgumentsTest, HelpAndVersionExitZero) {
+  auto help = Client({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Examples:\n  qnh-report --check"));
+  EXPECT_THAT(help.out, HasSubstr("  4  answered but unhealthy"));
+  auto version = Client({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("qnh-report ") + QNH_VERSION + "\n");
+}
+
+// A loopback port with nothing listening on it (bound, so nobody else takes it).
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~RefusingPort() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+TEST(ReportClientConnectionTest, NoConnectionExitsTwoAfterTheConnectTimeout) {
+  RefusingPort port;
+  for (const char* mode : {"--check", "--task-id"}) {
+    std::vector<std::string> args = {"--address", port.address(), "--connect-timeout", "300ms", mode};
+    if (std::string(mode) == "--task-id") args.push_back("t1");
+    auto start = std::chrono::steady_clock::now();
+    auto result = Client(args);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, 2) << mode;
+    EXPECT_THAT(result.err, HasSubstr("no connection to " + port.address() + " within 0.3s")) << mode;
+    EXPECT_GE(took, 300ms) << mode;
+    EXPECT_LT(took, 10s) << mode;
+  }
+}
+
+TEST(ReportClientCheckTest, StatusOfTheHealthServiceIsTheExitStatus) {
+  struct Case {
+    fakes::HealthAnswer answer;
+    std::vector<std::string> extra;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {fakes::HealthAnswer::kServing, {}, 0, "{\n \"status\": \"SERVING\"\n}\n"},
+      {fakes::HealthAnswer::kServing, {"--output", "table"}, 0, "SERVICE  STATUS\n\"\"       SERVING\n"},
+      {fakes::HealthAnswer::kNotServing, {"--output", "table"}, 4, "SERVICE  STATUS\n\"\"       NOT_SERVING\n"},
+      {fakes::HealthAnswer::kUnknown, {}, 4, "{\n \"status\": \"UNKNOWN\"\n}\n"},
+      // A call that is never answered runs into the RPC deadline.
+      {fakes::HealthAnswer::kNever, {"--rpc-timeout", "300ms"}, 3, ""},
+  };
+  for (const Case& c : cases) {
+    auto fake = HealthFake(c.answer);
+    std::vector<std::string> args = {"--address", fake->tcp_address(), "--check"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto result = Client(args);
+    EXPECT_EQ(result.status, c.status) << static_cast<int>(c.answer);
+    EXPECT_EQ(result.out, c.out) << static_cast<int>(c.answer);
+    if (c.status == 3) {
+      EXPECT_THAT(result.err, HasSubstr("the call failed: code 4: Deadline Exceeded"));
+    }
+  }
+}
+
+TEST(ReportClientCheckTest, ServerWithoutTheReportServiceIsAnRpcFailure) {
+  auto fake = HealthFake(fakes::HealthAnswer::kServing);
+  auto result = Client({"--address", fake->tcp_address(), "--task-id", "t1"});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_THAT(result.err, HasSubstr("the call failed: code 12"));
+  EXPECT_EQ(result.out, "");
+}
+
+class ReportClientReportTest : public ::testing::Test {
+ protected:
+  e2e::StandinNode node_;
+};
+
+TEST_F(ReportClientReportTest, HealthyReportAsJsonAndAsTable) {
+  e2e::Daemon daemon(node_);
+  auto json = Client({"--address", daemon.address(), "--task-id", "t1", "--cilium", "agent,envoy"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  quornodehealth::GetReportResponse response;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json.out, &response).ok()) << json.out;
+  EXPECT_EQ(response.task_id(), "t1");
+  EXPECT_TRUE(response.report().systemd_services().kubelet_healthy());
+  EXPECT_EQ(response.report().cilium_services().envoy(), healthcheck::SERVING);
+
+  auto table = Client({"--address", daemon.address(), "--output", "table", "--cilium", "agent,hubble_relay"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out,
+            "COMPONENT      STATUS\n"
+            "kubelet        SERVING\n"
+            "haproxy        SERVING\n"
+            "containerd     SERVING\n"
+            "quor-node-adm  SERVING\n"
+            "cilium-agent   SERVING\n"
+            "hubble-relay   NOT_APPLICABLE\n");
+}
+
+TEST_F(ReportClientReportTest, UnhealthyComponentsExitFourAndAreNamed) {
+  node_.Switch("kubelet", "failing");
+  node_.Switch("cilium-operator", "failing");
+  e2e::Daemon daemon(node_, "http_healthzcheck:\n  check_attempts: 1\n");
+  auto result = Client({"--address", daemon.address(), "--output", "table", "--cilium", "operator"});
+  EXPECT_EQ(result.status, 4);
+  EXPECT_THAT(result.out, ContainsRegex("\nkubelet +NOT_SERVING\n"));
+  EXPECT_THAT(result.out, HasSubstr("cilium-operator  NOT_SERVING\n"));
+  EXPECT_EQ(result.err, "unhealthy: kubelet, cilium-operator\n");
+
+  // A Cilium component that was not asked for does not count.
+  auto without = Client({"--address", daemon.address(), "--output", "table"});
+  EXPECT_EQ(without.err, "unhealthy: kubelet\n");
+}
+
+}  // namespace
+}  // namespace qnh::report_client
