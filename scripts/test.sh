@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the project twice (plain and with ASan+UBSan)
-# and runs every test in both builds.
+# and runs every test in both builds. The plain build is the Release tree
+# that scripts/package.sh packages; its tests include the Debian package,
+# the container image and both installed as an operator would (tests/deploy).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -11,6 +13,8 @@ run_suite() {
   (cd "$root/$dir" && ctest --output-on-failure --timeout 300 -j2)
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+QNH_PACKAGE_TREE=build-release "$root/scripts/package.sh" \
+  -DQNH_BUILD_TESTS=ON -DQNH_BUILD_BENCH=ON -DQNH_PACKAGE_TESTS=ON
+run_suite build-release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQNH_SANITIZE=ON -DQNH_BUILD_BENCH=OFF

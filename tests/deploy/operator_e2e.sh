@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# The package and the image as an operator meets them, offline but for
+# Debian's package mirror:
+#  1. a disposable Debian 12 root filesystem (mmdebstrap) with the package's
+#     dependencies boots systemd in a container (podman --systemd=always);
+#  2. `dpkg -i` installs the package there: the unit is enabled and active,
+#     `systemd-analyze verify` is clean and the exposure score is at most 2.0;
+#  3. the installed configuration is pointed at the stand-in node (running in
+#     the container's network namespace) with a log file: `qnh-report --check`
+#     answers SERVING, a full report is healthy, records reach the journal and
+#     the file; `systemctl stop` ends with success; README's drop-in runs it
+#     as a dedicated user in containerd's socket group;
+#  4. `dpkg -r` stops the unit, `dpkg -P` leaves no enable symlink, no state
+#     of deb-systemd-helper, no configuration and no logs behind;
+#  5. the image runs against the same stand-in node as uid 0 with every
+#     capability dropped and a read-only root, reports a healthy node, and
+#     stops on SIGTERM well within the grace period with status 0.
+#
+#   tests/deploy/operator_e2e.sh DEB IMAGE_ARCHIVE STANDIN_NODE CLIENT
+#
+# Needs root, podman, mmdebstrap and nsenter; exits 77 (skipped) without them.
+# QNH_E2E_ROOTFS_CACHE=FILE.tar keeps the root filesystem between runs.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+deb=$(realpath "$1")
+image_archive=$(realpath "$2")
+standin=$(realpath "$3")
+client=$(realpath "$4")
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+[[ $(id -u) -eq 0 ]] || skip "the operator end-to-end test runs as root (podman --rootfs, mmdebstrap)"
+for tool in podman mmdebstrap nsenter; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/packages.txt lists it)"
+done
+
+work=$(mktemp -d /var/tmp/qnh-e2e.XXXXXX)
+export CONTAINERS_CONF=$root/deploy/container/containers.conf
+podman=(podman --storage-driver=vfs --root "$work/storage" --runroot "$work/run" --cgroup-manager=cgroupfs)
+system=qnh-e2e-system-$$
+imagectr=qnh-e2e-image-$$
+standin_pid=
+cleanup() {
+  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null || true
+  "${podman[@]}" rm -f -t 0 "$imagectr" "$system" >/dev/null 2>&1 || true
+  "${podman[@]}" rmi -a -f >/dev/null 2>&1 || true
+  # podman can leave a container's /dev/shm mounted in its storage.
+  findmnt -rn -o TARGET | grep "^$work/" | sort -r | xargs -r umount 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+checks=0
+step() { echo "--- $*"; }
+pass() { checks=$((checks + 1)); echo "ok: $*"; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+# Retries a command for up to $1 seconds.
+wait_for() {
+  local seconds=$1; shift
+  for _ in $(seq $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+in_system() { "${podman[@]}" exec "$system" "$@"; }
+
+step "root filesystem: Debian 12 with systemd and the package's dependencies"
+rootfs=$work/rootfs
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' |
+  grep -v '^$' | paste -sd, -)
+if [[ -n "${QNH_E2E_ROOTFS_CACHE:-}" && -f "$QNH_E2E_ROOTFS_CACHE" ]]; then
+  mkdir "$rootfs" && tar -C "$rootfs" -xf "$QNH_E2E_ROOTFS_CACHE"
+else
+  sources=/etc/apt/sources.list.d/debian.sources
+  [[ -f "$sources" ]] || sources=/etc/apt/sources.list
+  [[ -f "$sources" ]] || sources=http://deb.debian.org/debian
+  mmdebstrap --quiet --variant=minbase --include="systemd-sysv,man-db,$depends" \
+    bookworm "$rootfs" "$sources" </dev/null
+  if [[ -n "${QNH_E2E_ROOTFS_CACHE:-}" ]]; then tar -C "$rootfs" -cf "$QNH_E2E_ROOTFS_CACHE" .; fi
+fi
+
+step "boot systemd in a container"
+# The stand-in node's files go where the unit can see them (its /tmp is private).
+mkdir -p "$work/pkg" "$work/node"
+cp "$deb" "$work/pkg/"
+"${podman[@]}" run -d --name "$system" --network=none --systemd=always \
+  -v "$work/pkg:/pkg:ro" -v "$work/node:/srv/standin" --rootfs "$rootfs" /sbin/init >/dev/null
+booted() { [[ "$(in_system systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
+wait_for 60 booted || fail "systemd did not finish booting: $(in_system systemctl is-system-running)"
+pass "systemd is up in the container"
+netns_pid=$("${podman[@]}" inspect -f '{{.State.Pid}}' "$system")
+
+# The stand-in node runs in the container's network namespace, so that its
+# ports and the daemon's are private to this test.
+nsenter -t "$netns_pid" -n "$standin" --dir "$work/node" >"$work/standin.out" 2>&1 &
+standin_pid=$!
+wait_for 20 grep -q "stand-in node ready" "$work/standin.out" || fail "stand-in node did not start"
+
+step "dpkg -i"
+in_system dpkg -i "/pkg/$(basename "$deb")" >"$work/dpkg-install.out" 2>&1 || {
+  cat "$work/dpkg-install.out"; fail "dpkg -i"
+}
+unit=quor-node-health.service
+wants=/etc/systemd/system/multi-user.target.wants/$unit
+in_system test -L "$wants" || fail "no enable symlink $wants after installation"
+pass "installed and enabled"
+wait_for 20 in_system systemctl is-active --quiet "$unit" || fail "the unit is not active after installation"
+pass "the unit is active after installation"
+in_system systemd-analyze verify "/lib/systemd/system/$unit" >"$work/verify.out" 2>&1 || {
+  cat "$work/verify.out"; fail "systemd-analyze verify"
+}
+[[ ! -s "$work/verify.out" ]] || { cat "$work/verify.out"; fail "systemd-analyze verify printed warnings"; }
+pass "systemd-analyze verify is clean"
+exposure=$(in_system systemd-analyze security "$unit" | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure level '$exposure' above 2.0"
+pass "exposure level $exposure"
+
+step "point the installed configuration at the stand-in node, with a log file"
+config=/etc/quor-node-health/quor-node-health.yaml
+port=63203
+{
+  in_system cat "$config" | sed '/^containerd:/,$d' |
+    sed 's|^  file: .*|  file: /var/log/quor-node-health/quor-node-health.log|'
+  sed "s|$work/node/|/srv/standin/|" "$work/node/node.yaml"
+} >"$work/config.yaml"
+"${podman[@]}" cp "$work/config.yaml" "$system:$config"
+in_system systemctl restart "$unit"
+address=127.0.0.1:$port
+wait_for 20 in_system qnh-report --address "$address" --check || fail "no SERVING answer after the restart"
+check_out=$(in_system qnh-report --address "$address" --check)
+[[ "$check_out" == *'"status": "SERVING"'* ]] || fail "qnh-report --check printed: $check_out"
+pass "qnh-report --check answers SERVING"
+in_system qnh-report --address "$address" --task-id e2e --cilium agent,operator,envoy --output table \
+  >"$work/report.out" 2>&1 || { cat "$work/report.out"; fail "the full report is not healthy"; }
+cat "$work/report.out"
+[[ $(grep -c ' SERVING$' "$work/report.out") -eq 7 ]] || fail "the report does not show seven SERVING components"
+pass "a full report is healthy"
+in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"msg":"get node health report","task_id":"e2e"' ||
+  fail "the report's record is not in the journal"
+pass "records reach the journal"
+in_system grep -q '"task_id":"e2e"' /var/log/quor-node-health/quor-node-health.log ||
+  fail "the report's record is not in the log file"
+mode=$(in_system stat -c %a /var/log/quor-node-health/quor-node-health.log)
+[[ "$mode" == 600 ]] || fail "log file mode $mode, expected 600"
+pass "records reach the log file in the unit's logs directory (mode 600)"
+
+step "systemctl stop"
+in_system systemctl stop "$unit" || fail "systemctl stop failed"
+result=$(in_system systemctl show -p Result --value "$unit")
+status=$(in_system systemctl show -p ExecMainStatus --value "$unit")
+[[ "$result" == success && "$status" == 0 ]] || fail "stop ended with Result=$result, status $status"
+pass "systemctl stop ends with success (status 0)"
+
+step "as a dedicated user in containerd's group, with README's drop-in"
+# containerd with [grpc] gid set: its socket belongs to that group.
+chown root:1500 "$work/node/containerd.sock"
+chmod 0660 "$work/node/containerd.sock"
+in_system groupadd --gid 1500 containerd
+in_system useradd --system --user-group --no-create-home quor-node-health
+in_system mkdir -p /etc/systemd/system/$unit.d
+printf '[Service]\nUser=quor-node-health\nGroup=quor-node-health\nSupplementaryGroups=containerd\nPrivateUsers=no\n' \
+  >"$work/user.conf"
+"${podman[@]}" cp "$work/user.conf" "$system:/etc/systemd/system/$unit.d/user.conf"
+in_system systemctl daemon-reload
+in_system systemctl restart "$unit"
+wait_for 20 in_system qnh-report --address "$address" --check || fail "no SERVING answer as a dedicated user"
+in_system qnh-report --address "$address" --task-id user >/dev/null || fail "the report as a dedicated user is not healthy"
+[[ "$(in_system stat -c %U /var/log/quor-node-health/quor-node-health.log)" == quor-node-health ]] ||
+  fail "the log file does not belong to the dedicated user"
+in_system systemctl stop "$unit"
+in_system rm -r /etc/systemd/system/$unit.d
+in_system systemctl daemon-reload
+pass "runs as a dedicated user with containerd's group"
+
+step "dpkg -r, then dpkg -P"
+in_system systemctl start "$unit"
+wait_for 20 in_system qnh-report --address "$address" --check || fail "the unit does not serve as root again"
+in_system dpkg -r quor-node-health >/dev/null
+in_system systemctl is-active --quiet "$unit" && fail "the unit still runs after dpkg -r"
+in_system test -f "$config" || fail "dpkg -r removed the configuration"
+pass "dpkg -r stops the unit and keeps the configuration"
+in_system dpkg -P quor-node-health >/dev/null
+for path in "$wants" /var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also \
+  /var/lib/systemd/deb-systemd-helper-enabled/multi-user.target.wants/$unit /etc/quor-node-health \
+  /var/log/quor-node-health; do
+  in_system test -e "$path" -o -L "$path" && fail "dpkg -P left $path behind"
+done
+pass "dpkg -P leaves no enable symlink, unit state, configuration or logs behind"
+
+step "the image against the same stand-in node"
+"${podman[@]}" load -q -i "$image_archive" >/dev/null
+image=$("${podman[@]}" images --format '{{.Repository}}:{{.Tag}}' | grep quor-node-health | head -n 1)
+size=$("${podman[@]}" image inspect -f '{{.Size}}' "$image")
+echo "image $image: $((size / 1000 / 1000)) MB"
+mkdir -p "$work/image-config"
+sed "s|^  file: .*|  file: \"\"|; s|/srv/standin/|$work/node/|" "$work/config.yaml" \
+  >"$work/image-config/quor-node-health.yaml"
+"${podman[@]}" run -d --name "$imagectr" --network="container:$system" --user 0:0 --cap-drop=all \
+  --read-only --security-opt=no-new-privileges \
+  -v "$work/image-config:/etc/quor-node-health:ro" -v "$work/node:$work/node" "$image" >/dev/null
+in_net() { nsenter -t "$netns_pid" -n "$@"; }
+wait_for 20 in_net "$client" --address "$address" --check || fail "the image's daemon does not answer SERVING"
+pass "the image's daemon answers SERVING"
+daemon_pid=$("${podman[@]}" inspect -f '{{.State.Pid}}' "$imagectr")
+caps=$(awk '/^Cap(Eff|Prm|Bnd|Amb)/ { printf "%s", $2 }' "/proc/$daemon_pid/status")
+[[ "$caps" =~ ^0+$ ]] || fail "the image's daemon holds capabilities: $caps"
+[[ "$(awk '/^Uid/ { print $2 }' "/proc/$daemon_pid/status")" == 0 ]] || fail "the image's daemon is not uid 0"
+[[ "$("${podman[@]}" inspect -f '{{.HostConfig.ReadonlyRootfs}}' "$imagectr")" == true ]] ||
+  fail "the image's root filesystem is writable"
+pass "uid 0, no capability, read-only root"
+for i in $(seq 20); do
+  in_net "$client" --address "$address" --task-id "image-$i" --cilium agent,operator,envoy >/dev/null ||
+    fail "report $i from the image's daemon is not healthy"
+done
+pass "20 full reports from the image's daemon are healthy"
+awk '/^VmRSS|^VmHWM|^Threads/ { printf "%s %s %s  ", $1, $2, $3 } END { print "" }' "/proc/$daemon_pid/status"
+"${podman[@]}" cp "$imagectr:/var/lib/dpkg/status" "$work/image-status"
+for package in quor-node-health libc6 libgrpc++1.51; do
+  grep -q "^Package: $package$" "$work/image-status" || fail "no dpkg status entry for $package in the image"
+done
+pass "the image's dpkg status lists $(grep -c '^Package:' "$work/image-status") packages"
+started=$(date +%s.%N)
+"${podman[@]}" stop -t 40 "$imagectr" >/dev/null
+took=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { printf "%.1f", e - s }')
+exit_code=$("${podman[@]}" inspect -f '{{.State.ExitCode}}' "$imagectr")
+[[ "$exit_code" == 0 ]] || fail "the image's daemon ended with status $exit_code on SIGTERM"
+awk -v t="$took" 'BEGIN { exit !(t < 40) }' || fail "the image took ${took}s to stop"
+pass "SIGTERM stops the image's daemon in ${took}s with status 0"
+
+echo "operator end-to-end: $checks passed, 0 failed"
