@@ -22,7 +22,7 @@ root=$(cd "$here/../.." && pwd)
 
 deb=${1:-}
 if [[ -z "$deb" ]]; then
-  deb=$("$root/scripts/package.sh" | tail -n 1)
+  deb=$("$root/scripts/package.sh" | tee /dev/stderr | tail -n 1)
 fi
 deb=$(realpath "$deb")
 version=$(dpkg-deb -f "$deb" Version)
@@ -47,10 +47,13 @@ runtime_pins() {
     awk '/^Inst /{ gsub(/[()]/, "", $3); print $2 "=" $3 }'
 }
 
-mapfile -t pins < <(runtime_pins)
-[[ ${#pins[@]} -gt 0 ]] || { echo "build-image.sh: no runtime packages resolved" >&2; exit 1; }
-echo "runtime packages: ${pins[*]} base-files"
-download() { (cd "$work/debs" && apt-get download -q "${pins[@]}" base-files >/dev/null); }
+download() {
+  local pins
+  mapfile -t pins < <(runtime_pins)
+  [[ ${#pins[@]} -gt 0 ]] || { echo "build-image.sh: no runtime packages resolved" >&2; return 1; }
+  echo "runtime packages: ${pins[*]} base-files"
+  (cd "$work/debs" && apt-get download -q "${pins[@]}" base-files >/dev/null)
+}
 # Package lists older than the mirror name versions it no longer serves.
 download || { apt-get update -qq && download; }
 cp "$deb" "$work/debs/"
