@@ -72,7 +72,10 @@ else
   sources=/etc/apt/sources.list.d/debian.sources
   [[ -f "$sources" ]] || sources=/etc/apt/sources.list
   [[ -f "$sources" ]] || sources=http://deb.debian.org/debian
+  # man-db lets systemd-analyze verify check the unit's Documentation=; its
+  # index (slow to build, unused here) stays off.
   mmdebstrap --quiet --variant=minbase --include="systemd-sysv,man-db,$depends" \
+    --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
     bookworm "$rootfs" "$sources" </dev/null
   if [[ -n "${QNH_E2E_ROOTFS_CACHE:-}" ]]; then tar -C "$rootfs" -cf "$QNH_E2E_ROOTFS_CACHE" .; fi
 fi
