@@ -89,6 +89,14 @@ TEST(CommandTest, WrongTypeNamesTheLine) {
   EXPECT_EQ(r.err.find("Config loaded from"), std::string::npos);
 }
 
+TEST(CommandTest, HugeConfigIsRefused) {
+  TempDir dir;
+  std::string path = dir.WriteFile("huge.yaml", "filler: [" + std::string((1 << 20) - 10, '1') + "]\n");
+  auto r = RunProgram({kProgram, "--config", path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "application is exiting after error: config file " + path + " is larger than 1048576 bytes\n");
+}
+
 TEST(CommandTest, LoadedConfigIsAnnouncedWithLocalTimestamp) {
   TempDir dir;
   std::string path = dir.WriteFile("empty.yaml", "");

@@ -6,8 +6,12 @@
 #include <ostream>
 #include <string>
 
+#include "support/child_process.h"
+
 namespace qnh::config {
 namespace {
+
+using qnh::testing::TempDir;
 
 TEST(ConfigTest, CheckConfigBeforeAnyLoad) {
   // Runs first in this binary: nothing has been loaded yet.
@@ -135,6 +139,28 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"ScalarForSection", "log: verbose\n", "line 1"},
                       RejectCase{"MalformedYaml", "server:\n  port: [1, 2\n", "line"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 1 MiB of comment lines: the largest file the loader accepts.
+std::string Mebibyte() {
+  const std::string line = "# " + std::string(1021, 'x') + "\n";
+  std::string text;
+  while (text.size() < (1 << 20)) text += line;
+  return text;
+}
+
+TEST(ConfigFileTest, FilesAboveOneMebibyteAreRefused) {
+  TempDir dir;
+  const std::string largest = Mebibyte();
+  ASSERT_EQ(largest.size(), 1u << 20);
+  const std::string accepted = dir.WriteFile("largest.yaml", largest);
+  const std::string refused = dir.WriteFile("too-large.yaml", largest + "\n");
+  EXPECT_FALSE(InitFromFile(accepted));
+  EXPECT_EQ(InitFromFile(refused).text(), "config file " + refused + " is larger than 1048576 bytes");
+}
+
+TEST(ConfigFileTest, EndlessFileIsRefusedWithoutReadingItWhole) {
+  EXPECT_EQ(InitFromFile("/dev/zero").text(), "config file /dev/zero is larger than 1048576 bytes");
+}
 
 TEST(ConfigTest, SetDefaultIntValueOnlyReplacesZeroOrBelow) {
   int64_t values[] = {0, -1, 1, 42};
