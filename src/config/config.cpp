@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,13 @@ void ApplyDefaults(AppConfig& c) {
   }
 }
 
+// A real configuration is a few KB. The YAML reader needs well over a
+// hundred bytes of memory for each byte it reads, and more than linear
+// time, so a file above this bound is refused rather than loaded.
+constexpr size_t kMaxFileSize = 1 << 20;
+
+// The whole file, read no further than one byte past the bound, so that
+// neither a huge file nor an endless one (a device, a pipe) is read whole.
 Result<std::string> ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   struct stat st {};
@@ -96,10 +104,19 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
     return Error::New(fmt::format("read {}: {}", path, std::strerror(code)));
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string data(kMaxFileSize + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
   if (in.bad()) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > kMaxFileSize) {
+    return Error::New(fmt::format("config file {} is larger than {} bytes", path, kMaxFileSize));
+  }
   return data;
 }
+
+// The YAML reader's nodes are freed once the record is decoded, but the
+// allocator keeps their pages; a daemon that runs for months gives them back.
+void ReturnFreedMemory() { ::malloc_trim(0); }
 
 // "YYYY/MM/DD HH:MM:SS " in local time, as in the start-up lines on stderr.
 std::string LocalStamp() {
@@ -131,9 +148,12 @@ Error initFromString(std::string_view data) {
 }
 
 Error InitFromFile(const std::string& path) {
-  Result<std::string> data = ReadWholeFile(path);
-  if (!data.ok()) return data.error();
-  if (Error err = initFromString(data.value())) return err;
+  Error err = [&path] {
+    Result<std::string> data = ReadWholeFile(path);
+    return data.ok() ? initFromString(data.value()) : data.error();
+  }();
+  ReturnFreedMemory();  // the file's text and the reader's nodes are gone by now
+  if (err) return err;
   std::string line = fmt::format("{}Config loaded from: {}\n", LocalStamp(), path);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   return Error();

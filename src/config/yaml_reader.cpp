@@ -6,11 +6,35 @@
 #include <initializer_list>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 
 namespace qnh::config {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+
+// Mappings merged into one mapping, counting merges of merges: real files
+// merge a handful, and the bound keeps long lists of them cheap.
+constexpr size_t kMaxMergedMappings = 256;
+
+// `text` with its control characters written as escapes (\n, \t, \r,
+// \x1b, \u0085), so that a message that quotes the file cannot drive the
+// terminal or the log reader that shows it. Everything else is unchanged.
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == '\n') out += "\\n";
+    else if (byte == '\t') out += "\\t";
+    else if (byte == '\r') out += "\\r";
+    else if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
+    else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) out += fmt::format("\\u{:04x}", next), ++i;  // C1
+    else out += static_cast<char>(byte);
+  }
+  return out;
+}
 
 bool OneOf(const std::string& text, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), text) != words.end();
@@ -83,13 +107,62 @@ std::string NodeKind(const YAML::Node& node) {
 }
 
 Error TypeError(const YAML::Node& node, std::string_view target) {
-  std::string shown = node.IsScalar() ? fmt::format(" `{}`", node.Scalar()) : "";
+  std::string shown = node.IsScalar() ? fmt::format(" `{}`", EscapeControls(node.Scalar())) : "";
   return Error::New(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{}{} into {}",
                                 node.Mark().line + 1, NodeKind(node), shown, target));
 }
 
 bool IsAbsent(const YAML::Node& node) {
   return !node.IsDefined() || node.IsNull() || (node.IsScalar() && NodeKind(node) == "null");
+}
+
+// The YAML 1.1 merge key: a plain `<<`, or one tagged !!merge.
+bool IsMergeKey(const YAML::Node& key) {
+  if (!key.IsScalar()) return false;
+  const std::string& tag = key.Tag();
+  const bool tagged_merge = tag.starts_with(kCoreTagPrefix) && tag.substr(kCoreTagPrefix.size()) == "merge";
+  return tagged_merge || (tag == "?" && key.Scalar() == "<<");
+}
+
+// Appends the mappings that a merge key's value names: one mapping, or a
+// list of them.
+Error AppendMergeSources(const YAML::Node& value, std::vector<YAML::Node>& sources) {
+  if (value.IsMap()) {
+    sources.push_back(value);
+    return Error();
+  }
+  bool all_maps = value.IsSequence();
+  for (size_t i = 0; all_maps && i < value.size(); ++i) all_maps = value[i].IsMap();
+  if (!all_maps) {
+    return Error::New(fmt::format("yaml: line {}: map merge requires map or sequence of maps as the value",
+                                  value.Mark().line + 1));
+  }
+  for (const auto& element : value) sources.push_back(element);
+  return Error();
+}
+
+// Decodes the known keys of one mapping and collects the mappings its merge
+// keys name. Keys of the mapping itself are all decoded, in order; in a
+// merged mapping (`merged`) a key already decoded is skipped, so that the
+// mapping's own keys and earlier merged ones win, as YAML 1.1 merging says.
+Error DecodeEntries(const YAML::Node& map, const std::vector<YamlField>& fields, bool merged,
+                    std::vector<bool>& decoded, std::vector<YAML::Node>& sources) {
+  std::vector<bool> decoded_here(fields.size());
+  for (const auto& entry : map) {
+    if (IsMergeKey(entry.first)) {
+      if (Error err = AppendMergeSources(entry.second, sources)) return err;
+      continue;
+    }
+    if (!entry.first.IsScalar()) continue;
+    const std::string& key = entry.first.Scalar();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key != key || decoded[i]) continue;
+      if (Error err = fields[i].decode(entry.second)) return err;
+      (merged ? decoded : decoded_here)[i] = true;
+    }
+  }
+  for (size_t i = 0; i < fields.size(); ++i) decoded[i] = decoded[i] || decoded_here[i];
+  return Error();
 }
 
 // Parses a YAML 1.1 integer (sign, 0b/0x/0o/0 prefixes, underscores).
@@ -148,13 +221,25 @@ Error DecodeMapping(const YAML::Node& node, std::string_view type_name,
                     const std::vector<YamlField>& fields) {
   if (IsAbsent(node)) return Error();
   if (!node.IsMap()) return TypeError(node, type_name);
-  for (const auto& entry : node) {
-    if (!entry.first.IsScalar()) continue;
-    const std::string& key = entry.first.Scalar();
-    for (const YamlField& field : fields) {
-      if (field.key != key) continue;
-      if (Error err = field.decode(entry.second)) return err;
+  std::vector<bool> decoded(fields.size());
+  std::vector<YAML::Node> sources;
+  if (Error err = DecodeEntries(node, fields, false, decoded, sources)) return err;
+  // Merged mappings depth first, in the order written: the next one on top.
+  std::vector<YAML::Node> pending(sources.rbegin(), sources.rend());
+  // Each mapping once: an alias may name a mapping that merges itself.
+  std::vector<YAML::Node> merged{node};
+  while (!pending.empty()) {
+    const YAML::Node next = pending.back();
+    pending.pop_back();
+    if (std::any_of(merged.begin(), merged.end(), [&next](const YAML::Node& m) { return m.is(next); })) continue;
+    if (merged.size() > kMaxMergedMappings) {
+      return Error::New(fmt::format("yaml: line {}: more than {} mappings merged into one", node.Mark().line + 1,
+                                    kMaxMergedMappings));
     }
+    merged.push_back(next);
+    sources.clear();
+    if (Error err = DecodeEntries(next, fields, true, decoded, sources)) return err;
+    pending.insert(pending.end(), sources.rbegin(), sources.rend());
   }
   return Error();
 }
@@ -162,8 +247,12 @@ Error DecodeMapping(const YAML::Node& node, std::string_view type_name,
 Result<YAML::Node> ParseYaml(std::string_view data) {
   try {
     return YAML::Load(std::string(data));
+  } catch (const YAML::DeepRecursion& e) {
+    // The reader's own text for this is "bad file".
+    return Error::New(fmt::format("yaml: line {}: collections nested deeper than {} levels", e.mark.line + 1,
+                                  e.depth() - 1));
   } catch (const YAML::Exception& e) {
-    return Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+    return Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, EscapeControls(e.msg)));
   }
 }
 

@@ -38,6 +38,11 @@ std::string MemorySink::Contents() const {
   return contents_;
 }
 
+void MemorySink::Clear() {
+  std::lock_guard lock(mu_);
+  contents_.clear();
+}
+
 qnh::Result<std::unique_ptr<Sink>> OpenFileSink(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return qnh::Error::New("open " + path + ": " + std::strerror(errno));

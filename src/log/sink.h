@@ -46,6 +46,7 @@ class MemorySink : public Sink {
  public:
   qnh::Error Write(std::string_view bytes) override;
   std::string Contents() const;
+  void Clear();
 
  private:
   mutable std::mutex mu_;

@@ -52,4 +52,6 @@ std::vector<std::string> CapturedLog::Lines() const {
   return lines;
 }
 
+void CapturedLog::Clear() { memory_->sink->Clear(); }
+
 }  // namespace qnh::log::testing

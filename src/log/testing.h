@@ -32,6 +32,8 @@ class CapturedLog {
   const Logger& logger() const { return logger_; }
   // Every record written so far, each without its line feed.
   std::vector<std::string> Lines() const;
+  // Forgets the records written so far.
+  void Clear();
 
  private:
   struct Memory;

@@ -6,8 +6,12 @@
 #include <ostream>
 #include <string>
 
+#include "support/child_process.h"
+
 namespace qnh::config {
 namespace {
+
+using qnh::testing::TempDir;
 
 TEST(ConfigTest, CheckConfigBeforeAnyLoad) {
   // Runs first in this binary: nothing has been loaded yet.
@@ -102,15 +106,50 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const AppConfig& c) {
                    EXPECT_EQ(c.Server.Port, 0);
                    EXPECT_FALSE(c.Log.UseStdout);
-                 }}),
+                 }},
+        // Merge keys: a mapping's own keys win wherever they stand, then the
+        // merged mappings in the order written, merges of merges included.
+        LoadCase{"MergeKeyOwnKeysWin",
+                 "base: &base {ip: 10.0.0.1, port: 80, protocol: tcp}\n"
+                 "server:\n  port: 81\n  <<: *base\n",
+                 [](const AppConfig& c) {
+                   EXPECT_EQ(c.Server.IP, "10.0.0.1");
+                   EXPECT_EQ(c.Server.Port, 81);
+                   EXPECT_EQ(c.Server.Protocol, "tcp");
+                 }},
+        LoadCase{"MergeKeyListEarlierWins",
+                 "a: &a {port: 1}\nb: &b {port: 2, ip: x, <<: {protocol: unix}}\nserver: {<<: [*a, *b]}\n",
+                 [](const AppConfig& c) {
+                   EXPECT_EQ(c.Server.Port, 1);
+                   EXPECT_EQ(c.Server.IP, "x");
+                   EXPECT_EQ(c.Server.Protocol, "unix");
+                 }},
+        LoadCase{"MergeKeyAtTopAndTagged",
+                 "defaults: &d\n  kubelet: {address: \"10.0.0.2:1\"}\n<<: *d\n"
+                 "cilium: {!!merge <<: {agent_address: \"10.0.0.3:2\"}}\n",
+                 [](const AppConfig& c) {
+                   EXPECT_EQ(c.Kubelet.Address, "10.0.0.2:1");
+                   EXPECT_EQ(c.Cilium.AgentAddress, "10.0.0.3:2");
+                 }},
+        LoadCase{"MergeKeyNamingItsOwnMapping", "server: &s {port: 5, <<: *s}\n",
+                 [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 5); }},
+        LoadCase{"QuotedMergeKeyIsAnUnknownKey", "server: {\"<<\": {port: 5}}\n",
+                 [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectCase {
   const char* name;
-  const char* yaml;
-  const char* line;  // the line the message must name
+  std::string yaml;
+  std::string part;  // what the message must hold: at least the line it names
   friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 };
+
+// A server section that merges `count` distinct mappings.
+std::string MergingMappings(int count) {
+  std::string list;
+  for (int i = 0; i < count; ++i) list += (i ? ", {k" : "{k") + std::to_string(i) + ": 1}";
+  return "server: {<<: [" + list + "]}\n";
+}
 
 class ConfigRejectTest : public ::testing::TestWithParam<RejectCase> {};
 
@@ -119,7 +158,7 @@ TEST_P(ConfigRejectTest, FailsWholeLoadAndKeepsPreviousConfig) {
   const AppConfig* before = Config;
   Error err = initFromString(GetParam().yaml);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find(GetParam().line), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(GetParam().part), std::string::npos) << err.text();
   EXPECT_EQ(Config, before);
   EXPECT_EQ(Config->Server.Port, 1234);
 }
@@ -133,8 +172,44 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"IntegerForFlag", "log:\n  debug: 1\n", "line 2"},
                       RejectCase{"ListForText", "kubelet:\n  address: [a, b]\n", "line 2"},
                       RejectCase{"ScalarForSection", "log: verbose\n", "line 1"},
-                      RejectCase{"MalformedYaml", "server:\n  port: [1, 2\n", "line"}),
+                      RejectCase{"MalformedYaml", "server:\n  port: [1, 2\n", "line"},
+                      RejectCase{"MergeOfScalar", "server:\n  <<: 5\n",
+                                 "line 2: map merge requires map or sequence of maps as the value"},
+                      RejectCase{"MergeOfListWithScalar", "server:\n  <<: [{port: 1}, 2]\n",
+                                 "line 2: map merge requires map or sequence of maps as the value"},
+                      RejectCase{"WrongTypeInMergedMapping", "base: &b\n  port: abc\nserver: {<<: *b}\n", "line 2"},
+                      RejectCase{"TooManyMergedMappings", MergingMappings(300),
+                                 "line 1: more than 256 mappings merged into one"},
+                      RejectCase{"NestedTooDeep", "x: " + std::string(600, '[') + std::string(600, ']'),
+                                 "line 1: collections nested deeper than 499 levels"},
+                      // Control bytes quoted from the file come out escaped.
+                      RejectCase{"ControlBytesInValue", "server:\n  port: \"a\\e[31m\\a\\u0085\\tb\"\n",
+                                 "line 2: cannot unmarshal !!str `a\\x1b[31m\\x07\\u0085\\tb` into int64"},
+                      RejectCase{"ControlByteInReaderMessage", "server:\n  port: \"\\\x1b\"\n",
+                                 "line 2: unknown escape character: \\x1b"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 1 MiB of comment lines: the largest file the loader accepts.
+std::string Mebibyte() {
+  const std::string line = "# " + std::string(1021, 'x') + "\n";
+  std::string text;
+  while (text.size() < (1 << 20)) text += line;
+  return text;
+}
+
+TEST(ConfigFileTest, FilesAboveOneMebibyteAreRefused) {
+  TempDir dir;
+  const std::string largest = Mebibyte();
+  ASSERT_EQ(largest.size(), 1u << 20);
+  const std::string accepted = dir.WriteFile("largest.yaml", largest);
+  const std::string refused = dir.WriteFile("too-large.yaml", largest + "\n");
+  EXPECT_FALSE(InitFromFile(accepted));
+  EXPECT_EQ(InitFromFile(refused).text(), "config file " + refused + " is larger than 1048576 bytes");
+}
+
+TEST(ConfigFileTest, EndlessFileIsRefusedWithoutReadingItWhole) {
+  EXPECT_EQ(InitFromFile("/dev/zero").text(), "config file /dev/zero is larger than 1048576 bytes");
+}
 
 TEST(ConfigTest, SetDefaultIntValueOnlyReplacesZeroOrBelow) {
   int64_t values[] = {0, -1, 1, 42};
