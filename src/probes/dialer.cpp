@@ -54,27 +54,31 @@ void SetInt(int fd, int level, int option, int value) { ::setsockopt(fd, level, 
 
 }  // namespace
 
-Deadline DeadlineAfter(std::chrono::seconds seconds, Deadline from) {
-  // About a century: far beyond any probe, far from the clock's limit.
-  constexpr std::chrono::seconds kLongest{100LL * 365 * 24 * 3600};
-  return from + std::min(std::max(seconds, std::chrono::seconds::zero()), kLongest);
+std::chrono::seconds BoundedSeconds(int64_t seconds) {
+  constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kCentury));
 }
+
+Deadline DeadlineAfter(int64_t seconds, Deadline from) { return from + BoundedSeconds(seconds); }
 
 void FileDescriptor::Reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-std::string Address::ToString() const {
+std::string Address::Host() const {
   char host[INET6_ADDRSTRLEN] = "";
   if (storage.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, host, sizeof host);
+    return host;
   }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
-  ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]", host);
+}
+
+std::string Address::ToString() const {
+  // sin_port and sin6_port sit at the same offset.
+  return fmt::format("{}:{}", Host(), ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port));
 }
 
 bool WaitFor(int fd, short events, Deadline deadline) {

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,12 @@ namespace qnh::healthzcheck {
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
 
-// `from` plus `seconds`, saturating instead of overflowing for absurd settings.
-Deadline DeadlineAfter(std::chrono::seconds seconds, Deadline from = SteadyClock::now());
+// A setting in seconds, kept to at most a century: absurd settings wait
+// practically for ever instead of overflowing the clock.
+std::chrono::seconds BoundedSeconds(int64_t seconds);
+
+// `BoundedSeconds(seconds)` after `from`.
+Deadline DeadlineAfter(int64_t seconds, Deadline from = SteadyClock::now());
 
 // Carried by every failure that happened because a deadline passed.
 inline const Error errIOTimeout = Error::New("i/o timeout");
@@ -57,6 +62,8 @@ struct Address {
   sockaddr_storage storage{};
   socklen_t length = 0;
 
+  // "1.2.3.4" or "[::1]".
+  std::string Host() const;
   // "1.2.3.4:80" or "[::1]:80".
   std::string ToString() const;
 };

@@ -69,11 +69,11 @@ Error checkGRPCHealth(const log::Logger& logger, const GRPCHealthTarget& daemon)
   const config::GRPCHealthzcheckConfig& settings = config::Config->GRPCHealthzcheck;
 
   Result<HealthConnection> connection =
-      dialBlocking(daemon.target, DeadlineAfter(std::chrono::seconds(settings.DialDeadline)));
+      dialBlocking(daemon.target, DeadlineAfter(settings.DialDeadline));
   if (!connection.ok()) return logAndWrap(logger, daemon.connect_failed, connection.error());
 
   const HealthConnection::Answer answer =
-      connection.value().Check(DeadlineAfter(std::chrono::seconds(settings.GRPCDeadline)));
+      connection.value().Check(DeadlineAfter(settings.GRPCDeadline));
   if (!answer.status.ok()) return logAndWrap(logger, daemon.check_failed, statusError(answer.status));
   if (answer.serving != grpc::health::v1::HealthCheckResponse::SERVING) return daemon.not_healthy;
   return {};
