@@ -142,13 +142,16 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   return 0;
 }
 
-int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user) {
+int OnData(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
+           void* user) {
   Stream& stream = static_cast<Connection*>(user)->stream;
-  if (stream_id != stream.id) return 0;
+  if (stream_id != stream.id || stream.refused) return 0;
   if (stream.body.size() + length > sizeof kEmptyRequest + kMaxMessageBytes) {
     stream.refused = GrpcStatus{GrpcCode::kResourceExhausted,
                                 fmt::format("received message larger than max ({} bytes)", kMaxMessageBytes)};
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // The call ends here: the stream closes once the reset has gone out.
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    return 0;
   }
   stream.body.append(reinterpret_cast<const char*>(data), length);
   return 0;

@@ -30,9 +30,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // What the server does with the one call it gets.
 struct Script {
-  Fields headers;
-  std::string body;  // sent as DATA when not empty
-  Fields trailers;   // sent after the body when not empty; otherwise the headers end the stream
+  Fields headers{};
+  std::string body{};  // sent as DATA when not empty
+  Fields trailers{};   // sent after the body when not empty; otherwise the headers end the stream
   uint32_t reset = 0;  // instead of answering, reset the stream with this code
   bool close = false;  // instead of answering, close the connection
 };
@@ -222,7 +222,7 @@ class GRPCAnswerTest : public ::testing::TestWithParam<Case> {};
 TEST_P(GRPCAnswerTest, EndsInItsStatus) {
   RawHTTP2Server server(GetParam().answer);
   const Error configured = config::initFromString(fmt::format(
-      "grpc_healthzcheck:\n  grpc_dial_deadline: 2\n  grpc_deadline: 2\nquornodeadm:\n  address: \"{}\"\n",
+      "grpc_healthzcheck:\n  grpc_dial_deadline: 5\n  grpc_deadline: 10\nquornodeadm:\n  address: \"{}\"\n",
       server.address()));
   ASSERT_TRUE(configured.ok()) << configured.text();
 

@@ -41,7 +41,9 @@ class ResponseHeadTest : public ::testing::TestWithParam<Case> {};
 TEST_P(ResponseHeadTest, FindsTheFinalStatus) {
   const ResponseHead head = ScanResponseHead(GetParam().received);
   EXPECT_EQ(head.state, GetParam().state);
-  if (GetParam().state == State::kComplete) EXPECT_EQ(head.status, GetParam().status);
+  if (GetParam().state == State::kComplete) {
+    EXPECT_EQ(head.status, GetParam().status);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Heads, ResponseHeadTest, ::testing::ValuesIn(kCases),
