@@ -63,8 +63,6 @@ RealHaproxy::RealHaproxy(const std::string& backend) {
   const int port = FreeLoopbackPort();
   address_ = fmt::format("127.0.0.1:{}", port);
   const std::string config = dir_.WriteFile("haproxy.cfg", fmt::format(R"(
-global
-  nbthread 1
 defaults
   mode http
   timeout connect 2s

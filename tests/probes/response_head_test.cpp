@@ -36,6 +36,8 @@ const Case kCases[] = {
     {"StatusBelow100", "HTTP/1.1 099 Odd\r\n\r\n", State::kMalformed, 0},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ResponseHeadTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ResponseHeadTest, FindsTheFinalStatus) {
