@@ -1,5 +1,6 @@
 #include "probes/resolver.h"
 
+#include <arpa/inet.h>
 #include <ares.h>
 #include <netdb.h>
 #include <poll.h>
@@ -121,7 +122,10 @@ Error LookupError(std::string_view host, int status) {
 }  // namespace
 
 bool IsIPLiteral(std::string_view host) {
-  return !FromLiteral(std::string(Unbracketed(host)), "0").empty();
+  const std::string text(Unbracketed(host));
+  in6_addr address;  // room for either family
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1 ||
+         (text.find('%') != std::string::npos && !FromLiteral(text, "0").empty());  // an IPv6 address with a zone
 }
 
 Result<std::vector<Address>> Resolve(std::string_view host, std::string_view port, Deadline deadline) {
