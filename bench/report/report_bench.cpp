@@ -5,8 +5,9 @@
 // in two set-ups:
 //   - the stand-in node: every component from qnh-standin-node;
 //   - real haproxy and containerd: the API server's TLS endpoint is a real
-//     haproxy (in front of the stand-in's API server) and the containerd
-//     socket a real containerd; the other components from the stand-in node.
+//     haproxy (in front of a plain HTTP API server, as the probe tests have
+//     it) and the containerd socket a real containerd; the other components
+//     from the stand-in node.
 // Every report asks for all seven components, all healthy.
 //
 // Per build it prints: CPU per report (utime + stime from /proc) sequential
@@ -39,6 +40,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "daemon_process.h"
+#include "fakes/http_server.h"
 #include "node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "real_components.h"
@@ -312,11 +314,16 @@ int main(int argc, char** argv) {
     RunSetup("set-up: stand-in node", standin, builds);
 
     qnh::bench::RealContainerd containerd;
-    qnh::bench::RealHaproxy haproxy(standin["kubeapiserver"]["address"].as<std::string>());
+    qnh::Result<std::unique_ptr<qnh::fakes::HTTPServer>> apiserver = qnh::fakes::HTTPServer::Start();
+    if (!apiserver.ok()) Die(apiserver.error().text());
+    apiserver.value()->Answer("/livez", 200, "ok");
+    qnh::bench::RealHaproxy haproxy(apiserver.value()->address());
     YAML::Node real = YAML::Clone(standin);
     real["kubeapiserver"]["address"] = haproxy.address();
     real["containerd"]["socket_path"] = containerd.socket_path();
-    RunSetup("set-up: real haproxy (TLS) and real containerd, the rest from the stand-in node", real, builds);
+    RunSetup("set-up: real haproxy (TLS, in front of a plain HTTP API server) and real containerd, the rest from "
+             "the stand-in node",
+             real, builds);
     fmt::print("\nmachine load average at the end: {}\n", LoadAverage());
   } catch (const std::exception& e) {
     Die(e.what());

@@ -72,7 +72,7 @@ frontend apiserver
   bind {} ssl crt {}
   default_backend apiserver
 backend apiserver
-  server api {} ssl verify none
+  server api {}
 )",
                                                                        address_, pem.value(), backend));
   process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kBinary, "-db", "-f", config},

@@ -1,5 +1,6 @@
 // Real programs in front of or in place of the stand-in node's components,
-// for benchmarks: haproxy terminating TLS in front of an API server, and
+// for benchmarks: haproxy terminating TLS in front of a plain HTTP API
+// server, as the probe tests start it, and
 // containerd with its root, state and socket in a temporary directory. Both
 // come from Debian's packages, run in the foreground and are killed when
 // the object goes.
@@ -15,8 +16,8 @@ namespace qnh::bench {
 class RealHaproxy {
  public:
   // Listens on a loopback port with a self-signed certificate for another
-  // host name and forwards every request to the HTTPS server at `backend`
-  // ("host:port"), whose certificate it does not check.
+  // host name and forwards every request to the plain HTTP server at
+  // `backend` ("host:port").
   explicit RealHaproxy(const std::string& backend);
   // "127.0.0.1:<port>".
   const std::string& address() const { return address_; }
