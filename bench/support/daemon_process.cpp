@@ -20,7 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Accepts(int port) {
+}  // namespace
+
+bool LoopbackAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -30,8 +32,6 @@ bool Accepts(int port) {
   ::close(fd);
   return connected;
 }
-
-}  // namespace
 
 int FreeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -62,7 +62,7 @@ DaemonProcess::DaemonProcess(const std::string& binary, const std::string& confi
     ::_exit(127);
   }
   // Polled every 200 us: fine enough for start-ups of tens of milliseconds.
-  while (!Accepts(port)) {
+  while (!LoopbackAccepts(port)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

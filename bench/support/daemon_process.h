@@ -49,4 +49,7 @@ class DaemonProcess {
 // A loopback TCP port that was free a moment ago.
 int FreeLoopbackPort();
 
+// True when 127.0.0.1:`port` accepts a connection now.
+bool LoopbackAccepts(int port);
+
 }  // namespace qnh::bench

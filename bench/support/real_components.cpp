@@ -31,17 +31,6 @@ bool UnixAccepts(const std::string& path) {
   return connected;
 }
 
-bool TCPAccepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
-
 template <typename Ready>
 void WaitUntil(Ready&& ready, testing::ChildProcess& process, const std::string& what) {
   const auto until = Clock::now() + std::chrono::seconds(30);
@@ -77,7 +66,7 @@ backend apiserver
                                                                        address_, pem.value(), backend));
   process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kBinary, "-db", "-f", config},
                                                      dir_.path());
-  WaitUntil([port] { return TCPAccepts(port); }, *process_, "haproxy");
+  WaitUntil([port] { return LoopbackAccepts(port); }, *process_, "haproxy");
 }
 
 RealContainerd::RealContainerd() {

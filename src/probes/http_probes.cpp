@@ -1,6 +1,7 @@
 // The five HTTP probes share one attempt loop; they differ only in the
-// target, TLS, a deadline over the whole probe, what becomes of the body and
-// how a request that cannot be built is reported.
+// target and its client (libcurl, or HTTPS of their own), a deadline over
+// the whole probe, what becomes of the body and how a request that cannot
+// be built is reported.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -20,10 +21,13 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
+// Builds the client of one probe call.
+using NewClient = Result<std::unique_ptr<HTTPClient>> (*)(const config::HTTPHealthzcheckConfig& settings);
+
 // How one HTTP probe reaches its component and reports trouble.
 struct HTTPProbe {
   std::string url;
-  Result<std::unique_ptr<HTTPClient>> (*new_client)(const config::HTTPHealthzcheckConfig& settings);
+  NewClient new_client;
   bool probe_deadline;  // one http_timeout bounds all attempts together
   // The record and the error when the request cannot be built.
   std::string_view create_request_msg;
@@ -34,8 +38,7 @@ Error WrapCreateFailure(const Error& failure) { return Error::Wrap("failed to cr
 Error JoinCreateFailure(const Error& failure) { return Error::Join({ErrCreateHTTPReq, failure}); }
 
 // The kubelet and HAProxy: only the status counts, so the body is never read.
-HTTPProbe NodeProbe(std::string url, Result<std::unique_ptr<HTTPClient>> (*new_client)(
-                                         const config::HTTPHealthzcheckConfig&)) {
+HTTPProbe NodeProbe(std::string url, NewClient new_client) {
   return {std::move(url), new_client, false, "failed to create request", &WrapCreateFailure};
 }
 
