@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <grpcpp/support/server_callback.h>
 
@@ -29,7 +32,8 @@ class OffThreadCalls {
  public:
   explicit OffThreadCalls(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
   // Waits until every call handed here has finished and every thread has
-  // let go of this object. The server's graceful stop waits for those calls too.
+  // ended, its thread-local state (the libraries' too) released: nothing
+  // runs on after it. The server's graceful stop waits for those calls too.
   ~OffThreadCalls();
   OffThreadCalls(const OffThreadCalls&) = delete;
   OffThreadCalls& operator=(const OffThreadCalls&) = delete;
@@ -47,9 +51,13 @@ class OffThreadCalls {
     grpc::ServerUnaryReactor* reactor;
     std::function<grpc::Status()> work;
   };
+  using ThreadList = std::list<std::thread>;
 
-  // A pool thread: runs calls until it has been idle for `idle_timeout_`.
-  void Serve();
+  // A pool thread: runs calls until it has been idle for `idle_timeout_`,
+  // then hands `self` in to be joined.
+  void Serve(ThreadList::iterator self);
+  // Takes the threads whose work has ended, to be joined without the lock.
+  ThreadList TakeEnded();
 
   const std::chrono::milliseconds idle_timeout_;
   mutable std::mutex mu_;
@@ -57,8 +65,10 @@ class OffThreadCalls {
   std::condition_variable all_ended_;
   std::deque<Call> waiting_;  // handed in, not yet taken by a thread
   size_t idle_ = 0;           // threads waiting for a call
-  int threads_ = 0;
+  int serving_ = 0;           // threads in their work loop
   bool stopping_ = false;
+  ThreadList threads_;                       // started and not yet joined
+  std::vector<ThreadList::iterator> ended_;  // out of their work loop, not yet joined
 };
 
 }  // namespace qnh::service
