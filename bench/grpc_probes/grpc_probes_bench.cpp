@@ -1,33 +1,39 @@
 // What one healthy containerd (UNIX socket) and quor-node-adm (loopback TCP)
-// probe call costs, next to the least a grpc++ client can do for the same
-// answer: a fresh channel, wait for the connection, one Check, close. Both
-// run against the same in-process health fake, interleaved round by round so
-// that drift in machine load hits both alike; the figure per kind is the
-// median of the rounds' means.
+// probe call costs, next to the other ways a client can get the same
+// answer from the same server:
+//   - a fresh grpc++ channel, wait for the connection, one Check, close;
+//   - a socket connected by the caller and handed to a grpc++ channel;
+//   - one HTTP/2 exchange over libcurl with prior knowledge.
+// The server is the stand-in node, a process of its own, so that the CPU
+// time measured here (the whole process, every thread: the gRPC library's
+// own threads do part of its clients' work) is the client's alone. Rounds
+// are interleaved so that drift in machine load hits every kind alike; each
+// figure is the median of the rounds' means.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <ctime>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
-#include "config/config.h"
-#include "fakes/grpc_health_server.h"
-#include "log/logger.h"
 #include "bare_exchanges.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "node_fixture.h"
 #include "probes/healthzcheck.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
-constexpr int kRounds = 21;
+constexpr int kRounds = 15;
 constexpr int kCallsPerRound = 40;
 
 [[noreturn]] void Die(const std::string& why) {
@@ -35,16 +41,34 @@ constexpr int kCallsPerRound = 40;
   std::exit(1);
 }
 
-// Fresh channel, blocking connect, Check, close: no probe code involved.
-void BareCheck(const std::string& target) {
-  if (!qnh::bench::BareHealthCheck(target)) Die("bare check failed");
+double ProcessCPUMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
-// Mean microseconds per call over one round.
-double TimeRound(const std::function<void()>& call) {
+long ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+struct PerCall {
+  double wall_us = 0;
+  double cpu_us = 0;
+  double switches = 0;
+};
+
+PerCall TimeRound(const std::function<bool()>& call) {
   const auto start = Clock::now();
-  for (int i = 0; i < kCallsPerRound; ++i) call();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCallsPerRound;
+  const double cpu = ProcessCPUMicros();
+  const long switches = ContextSwitches();
+  for (int i = 0; i < kCallsPerRound; ++i) {
+    if (!call()) Die("a call did not answer SERVING");
+  }
+  return {std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCallsPerRound,
+          (ProcessCPUMicros() - cpu) / kCallsPerRound,
+          static_cast<double>(ContextSwitches() - switches) / kCallsPerRound};
 }
 
 double Median(std::vector<double> values) {
@@ -52,74 +76,60 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-struct Figures {
-  double probe_us;
-  double bare_us;
+struct Kind {
+  std::string name;
+  std::function<bool()> call;
+  std::vector<PerCall> rounds{};
 };
 
-Figures Measure(const std::function<void()>& probe, const std::function<void()>& bare) {
-  TimeRound(probe);  // warm-up: library start, first connections
-  TimeRound(bare);
-  std::vector<double> probe_rounds, bare_rounds;
+void MeasureAndPrint(const std::string& title, std::vector<Kind> kinds) {
+  for (Kind& kind : kinds) TimeRound(kind.call);  // warm-up: library start, first connections
   for (int round = 0; round < kRounds; ++round) {
-    // Alternate which goes first so neither always follows the other.
-    if (round % 2 == 0) {
-      probe_rounds.push_back(TimeRound(probe));
-      bare_rounds.push_back(TimeRound(bare));
-    } else {
-      bare_rounds.push_back(TimeRound(bare));
-      probe_rounds.push_back(TimeRound(probe));
+    // Rotate which kind goes first.
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      Kind& kind = kinds[(k + round) % kinds.size()];
+      kind.rounds.push_back(TimeRound(kind.call));
     }
   }
-  return {Median(probe_rounds), Median(bare_rounds)};
+  fmt::print("\n{}\n", title);
+  fmt::print("  {:<46}{:>10}{:>10}{:>14}\n", "kind", "wall us", "CPU us", "ctx switches");
+  for (const Kind& kind : kinds) {
+    std::vector<double> wall, cpu, switches;
+    for (const PerCall& r : kind.rounds) {
+      wall.push_back(r.wall_us);
+      cpu.push_back(r.cpu_us);
+      switches.push_back(r.switches);
+    }
+    fmt::print("  {:<46}{:>10.1f}{:>10.1f}{:>14.1f}\n", kind.name, Median(wall), Median(cpu), Median(switches));
+  }
 }
 
 }  // namespace
 
 int main() {
-  char dir_template[] = "/tmp/qnh-grpc-bench-XXXXXX";
-  if (::mkdtemp(dir_template) == nullptr) Die("mkdtemp failed");
-  const std::string socket_path = std::string(dir_template) + "/health.sock";
-
-  qnh::Result<std::unique_ptr<qnh::fakes::GrpcHealthServer>> fake =
-      qnh::fakes::GrpcHealthServer::Start({.unix_path = socket_path, .tcp = true});
-  if (!fake.ok()) Die(fake.error().text());
-  const qnh::fakes::GrpcHealthServer& server = *fake.value();
-  const qnh::Error err = qnh::config::initFromString(fmt::format(
-      "containerd:\n  socket_path: \"{}\"\nquornodeadm:\n  address: \"{}\"\n", socket_path, server.tcp_address()));
-  if (err) Die(err.text());
+  qnh::e2e::StandinNode node;
+  const std::string node_yaml = node.ConfigYaml();
+  if (const qnh::Error err = qnh::config::initFromString(node_yaml)) Die(err.text());
+  const YAML::Node targets = YAML::Load(node_yaml);
+  const std::string unix_target = "unix://" + targets["containerd"]["socket_path"].as<std::string>();
+  const std::string tcp_target = targets["quornodeadm"]["address"].as<std::string>();
 
   const qnh::log::Logger logger;  // healthy probes write no record
-  auto expect_ok = [](const qnh::Error& result) {
-    if (result) Die(result.text());
-  };
-  const Figures unix_figures = Measure([&] { expect_ok(qnh::healthzcheck::Containerd(logger)); },
-                                       [&] { BareCheck(server.unix_target()); });
-  const Figures tcp_figures = Measure([&] { expect_ok(qnh::healthzcheck::QuorNodeAdm(logger)); },
-                                      [&] { BareCheck(server.tcp_address()); });
-
-  // Each TCP call should come from a client port of its own: a fresh connection.
-  size_t tcp_calls = 0;
-  std::set<std::string> tcp_peers;
-  for (const std::string& peer : server.CheckPeers()) {
-    if (!peer.starts_with("ipv4:")) continue;
-    ++tcp_calls;
-    tcp_peers.insert(peer);
+  fmt::print("One healthy gRPC health check per call, against the stand-in node (a process of its own);\n"
+             "per call, median of {} rounds x {} calls; CPU and context switches of this whole process\n",
+             kRounds, kCallsPerRound);
+  for (const auto& [title, probe, target] :
+       {std::tuple{"containerd (unix socket)", &qnh::healthzcheck::Containerd, unix_target},
+        std::tuple{"quor-node-adm (tcp)", &qnh::healthzcheck::QuorNodeAdm, tcp_target}}) {
+    MeasureAndPrint(title, {
+                               {"the probe (own connection, nghttp2)", [&, probe] { return probe(logger).ok(); }},
+                               {"grpc++ fresh channel + connect + Check",
+                                [&] { return qnh::bench::BareHealthCheck(target); }},
+                               {"(a) grpc++ channel over a connected socket",
+                                [&] { return qnh::bench::FdChannelHealthCheck(target); }},
+                               {"(b) libcurl HTTP/2 prior knowledge",
+                                [&] { return qnh::bench::CurlHealthCheck(target); }},
+                           });
   }
-
-  fmt::print("One healthy gRPC health probe call vs a bare grpc++ fresh channel + Check + close\n");
-  fmt::print("(median of {} rounds x {} calls each, same in-process server)\n\n", kRounds, kCallsPerRound);
-  fmt::print("{:<28} {:>12} {:>12} {:>8}\n", "kind", "probe us", "bare us", "ratio");
-  for (const auto& [kind, figures] : {std::pair{"containerd (unix socket)", unix_figures},
-                                      std::pair{"quor-node-adm (tcp)", tcp_figures}}) {
-    fmt::print("{:<28} {:>12.1f} {:>12.1f} {:>8.3f}\n", kind, figures.probe_us, figures.bare_us,
-               figures.probe_us / figures.bare_us);
-  }
-  fmt::print("\ntarget: ratio <= 1.10\nTCP calls seen by the server: {}, from {} distinct client ports\n", tcp_calls,
-             tcp_peers.size());
-
-  fake.value().reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_template, ignored);
   return 0;
 }

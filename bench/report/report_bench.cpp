@@ -1,70 +1,164 @@
-// What a full health report costs, measured from outside: the daemon and the
-// stand-in node run as separate processes and a controller asks for reports
-// with all seven components, all healthy.
+// What a full health report costs: this build's daemon against the daemon of
+// an earlier commit (93ed38f unless another is named), which this program
+// builds from git itself, side by side in one run. Both run as processes
+// and are measured from outside, alternately, against the same components,
+// in two set-ups:
+//   - the stand-in node: every component from qnh-standin-node;
+//   - real haproxy and containerd: the API server's TLS endpoint is a real
+//     haproxy (in front of a plain HTTP API server, as the probe tests have
+//     it) and the containerd socket a real containerd; the other components
+//     from the stand-in node.
+// Every report asks for all seven components, all healthy.
 //
-// Every probe builds its own client, so the least a report can cost is one
-// bare exchange per component: a libcurl GET with a fresh handle for the
-// five HTTP endpoints, a fresh grpc++ channel + Check for the two gRPC ones.
-// Each round measures that floor and one report back to back, so load on the
-// shared machine falls on both alike; the figures are over all rounds. The
-// target is a median report at most 1.2 times the median floor. Last, the
-// daemon's resident memory after 1,000 and 2,000 reports next to its idle
-// figure.
+// Per build it prints: CPU per report (utime + stime from /proc) sequential
+// and at 10 concurrent; mean latency sequential and at 10 concurrent;
+// start-up, from exec to a port that accepts (median of 15); resident
+// memory idle and after 1,000 reports; context switches per report (all
+// threads, from wait4, less what the same build does idle); then new ÷ old
+// and the targets.
 //
-//   report_bench [rounds]   (default 300)
+//   report_bench [baseline commit]
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <curl/curl.h>
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <yaml-cpp/yaml.h>
 
-#include "bare_exchanges.h"
+#include "daemon_process.h"
+#include "fakes/http_server.h"
 #include "node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
+#include "real_components.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Micros = std::chrono::duration<double, std::micro>;
+using Stub = quornodehealth::QuorNodeHealth::Stub;
+using qnh::bench::DaemonProcess;
+
+constexpr const char* kDefaultBaseline = "93ed38f";
+constexpr int kStarts = 15;
+constexpr int kRounds = 5;
+constexpr int kWarmup = 10;
+constexpr int kSequentialPerRound = 38;
+constexpr int kConcurrentPerRound = 160;
+constexpr int kConcurrency = 10;
+constexpr int kReports = kWarmup + kRounds * (kSequentialPerRound + kConcurrentPerRound);
+static_assert(kReports == 1000, "memory is read after 1,000 reports");
+constexpr auto kIdleReference = std::chrono::seconds(3);
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "report_bench: %s\n", why.c_str());
   std::exit(1);
 }
 
-// The seven bare exchanges a report cannot do with less.
-struct Floor {
-  std::vector<std::string> urls;
-  std::vector<std::string> grpc_targets;
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-  explicit Floor(const std::string& node_yaml) {
-    YAML::Node node = YAML::Load(node_yaml);
-    urls = {"http://" + node["kubelet"]["address"].as<std::string>() + "/healthz",
-            "https://" + node["kubeapiserver"]["address"].as<std::string>() + "/livez"};
-    for (const char* key : {"agent_address", "operator_address", "envoy_address"}) {
-      urls.push_back("http://" + node["cilium"][key].as<std::string>() + "/healthz");
-    }
-    grpc_targets = {"unix://" + node["containerd"]["socket_path"].as<std::string>(),
-                    node["quornodeadm"]["address"].as<std::string>()};
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double Mean(const std::vector<double>& values) {
+  return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+}
+
+// Builds the daemon of `commit` from git; returns the path of its binary.
+std::string BuildBaseline(const std::string& commit) {
+  const std::string log = std::string(QNH_BASELINE_DIR) + ".log";
+  const std::string command = fmt::format("mkdir -p '{0}' && '{1}' '{2}' '{3}' '{0}' '{4}' 2>'{5}'", QNH_BASELINE_DIR,
+                                          QNH_BASELINE_SCRIPT, QNH_REPOSITORY, commit, QNH_BUILD_TYPE, log);
+  fmt::print("building {} from git (log: {}) ...\n", commit, log);
+  std::fflush(stdout);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) Die("cannot run " + command);
+  std::string last, line;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
+    line = buffer;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty()) last = line;
+  }
+  const int status = ::pclose(out);
+  if (status != 0) Die(fmt::format("building {} failed; see {}", commit, log));
+  return last;
+}
+
+struct Build {
+  std::string name;
+  std::string binary;
+};
+
+// Everything measured of one build in one set-up.
+struct Figures {
+  std::vector<double> startup_ms;
+  std::vector<double> start_stop_switches;  // a start and an immediate stop
+  std::vector<double> start_stop_seconds;
+  double idle_switches_per_second = 0;
+
+  struct Load {
+    double cpu_seconds = 0;
+    int reports = 0;
+    std::vector<double> latency_ms;
+  };
+  Load sequential, concurrent;
+  double busy_seconds = 0;  // wall time of its own batches
+  long rss_idle_kib = 0;
+  long rss_after_kib = 0;
+  double switches_per_report = 0;
+};
+
+// The configuration files of the daemons of one set-up: the components of
+// `node`, no log output, the server on a loopback port of its own.
+class Configs {
+ public:
+  explicit Configs(YAML::Node node) : node_(std::move(node)) {}
+
+  std::string Write(int port) {
+    YAML::Node config = YAML::Clone(node_);
+    config["log"]["use_stdout"] = false;
+    config["server"]["ip"] = "127.0.0.1";
+    config["server"]["port"] = port;
+    config["server"]["protocol"] = "tcp";
+    YAML::Emitter out;
+    out << config;
+    return dir_.WriteFile(fmt::format("daemon-{}.yaml", port), out.c_str());
   }
 
-  void Run() const {
-    for (const auto& url : urls) {
-      if (!qnh::bench::BareGet(url)) Die("bare GET failed: " + url);
-    }
-    for (const auto& target : grpc_targets) {
-      if (!qnh::bench::BareHealthCheck(target)) Die("bare Check failed: " + target);
-    }
+ private:
+  YAML::Node node_;
+  qnh::testing::TempDir dir_;
+};
+
+// A daemon on a port of its own, with a client channel to it.
+struct Running {
+  int port;
+  std::unique_ptr<DaemonProcess> process;
+  std::unique_ptr<Stub> stub;
+
+  Running(const Build& build, Configs& configs) : port(qnh::bench::FreeLoopbackPort()) {
+    process = std::make_unique<DaemonProcess>(build.binary, configs.Write(port), port);
+    stub = quornodehealth::QuorNodeHealth::NewStub(
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials()));
   }
 };
 
-void Report(quornodehealth::QuorNodeHealth::Stub& stub) {
+void Report(Stub& stub) {
   quornodehealth::GetReportTask request;
   request.set_task_id("bench");
   request.mutable_need_check_cilium()->set_agent(true);
@@ -73,7 +167,9 @@ void Report(quornodehealth::QuorNodeHealth::Stub& stub) {
   quornodehealth::GetReportResponse response;
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-  if (!stub.GetHealthReport(&context, request, &response).ok()) Die("report call failed");
+  if (const grpc::Status status = stub.GetHealthReport(&context, request, &response); !status.ok()) {
+    Die("report call failed: " + status.error_message());
+  }
   const auto& systemd = response.report().systemd_services();
   const auto& cilium = response.report().cilium_services();
   if (!systemd.kubelet_healthy() || !systemd.containerd_healthy() || !systemd.haproxy_healthy() ||
@@ -83,58 +179,154 @@ void Report(quornodehealth::QuorNodeHealth::Stub& stub) {
   }
 }
 
-template <typename F>
-double TimeMicros(F&& f) {
-  auto start = Clock::now();
-  f();
-  return Micros(Clock::now() - start).count();
-}
-
-double Percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
-}
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+// `count` reports, `concurrency` at a time: the daemon's CPU over the batch and every latency.
+void RunBatch(Running& daemon, int count, int concurrency, Figures::Load& load, double& busy_seconds) {
+  std::vector<std::vector<double>> latencies(concurrency);
+  std::atomic<int> next{0};
+  const double cpu_before = daemon.process->CPUSeconds();
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < concurrency; ++c) {
+    clients.emplace_back([&, c] {
+      while (next++ < count) {
+        const auto sent = Clock::now();
+        Report(*daemon.stub);
+        latencies[c].push_back(Seconds(Clock::now() - sent) * 1000);
+      }
+    });
   }
-  return -1;
+  for (std::thread& client : clients) client.join();
+  busy_seconds += Seconds(Clock::now() - start);
+  load.cpu_seconds += daemon.process->CPUSeconds() - cpu_before;
+  load.reports += count;
+  for (const auto& some : latencies) load.latency_ms.insert(load.latency_ms.end(), some.begin(), some.end());
+}
+
+// Start-ups, alternating which build goes first; then what each build's
+// threads switch when it only idles, to take out of the loaded figure.
+void MeasureStartups(const std::array<Build, 2>& builds, Configs& configs, std::array<Figures, 2>& figures) {
+  for (int i = 0; i < kStarts; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const size_t b = (i % 2 == 0) ? k : 1 - k;
+      const int port = qnh::bench::FreeLoopbackPort();
+      DaemonProcess daemon(builds[b].binary, configs.Write(port), port);
+      figures[b].startup_ms.push_back(daemon.startup().count() * 1000);
+      const DaemonProcess::Totals totals = daemon.Stop();
+      figures[b].start_stop_switches.push_back(static_cast<double>(totals.context_switches));
+      figures[b].start_stop_seconds.push_back(totals.lifetime.count());
+    }
+  }
+  for (size_t b = 0; b < 2; ++b) {
+    const int port = qnh::bench::FreeLoopbackPort();
+    DaemonProcess daemon(builds[b].binary, configs.Write(port), port);
+    std::this_thread::sleep_for(kIdleReference);
+    const DaemonProcess::Totals totals = daemon.Stop();
+    const double extra_seconds = totals.lifetime.count() - Median(figures[b].start_stop_seconds);
+    figures[b].idle_switches_per_second =
+        std::max(0.0, (totals.context_switches - Median(figures[b].start_stop_switches)) / extra_seconds);
+  }
+}
+
+void MeasureLoad(const std::array<Build, 2>& builds, Configs& configs, std::array<Figures, 2>& figures) {
+  std::array<std::unique_ptr<Running>, 2> daemons;
+  for (size_t b = 0; b < 2; ++b) daemons[b] = std::make_unique<Running>(builds[b], configs);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (size_t b = 0; b < 2; ++b) figures[b].rss_idle_kib = daemons[b]->process->ResidentKiB();
+
+  for (size_t b = 0; b < 2; ++b) {
+    for (int i = 0; i < kWarmup; ++i) Report(*daemons[b]->stub);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const std::array<size_t, 2> order = round % 2 == 0 ? std::array<size_t, 2>{0, 1} : std::array<size_t, 2>{1, 0};
+    for (size_t b : order) {
+      RunBatch(*daemons[b], kSequentialPerRound, 1, figures[b].sequential, figures[b].busy_seconds);
+    }
+    for (size_t b : order) {
+      RunBatch(*daemons[b], kConcurrentPerRound, kConcurrency, figures[b].concurrent, figures[b].busy_seconds);
+    }
+  }
+  for (size_t b = 0; b < 2; ++b) {
+    Figures& f = figures[b];
+    f.rss_after_kib = daemons[b]->process->ResidentKiB();
+    const DaemonProcess::Totals totals = daemons[b]->process->Stop();
+    const double idle_seconds = std::max(0.0, totals.lifetime.count() - f.busy_seconds - Median(f.start_stop_seconds));
+    const double idle_switches = Median(f.start_stop_switches) + f.idle_switches_per_second * idle_seconds;
+    f.switches_per_report = (totals.context_switches - idle_switches) / kReports;
+  }
+}
+
+void PrintRow(const std::string& what, double new_value, double old_value, std::optional<double> target) {
+  const double ratio = old_value != 0 ? new_value / old_value : 0;
+  std::string verdict;
+  if (target) verdict = fmt::format("<= {:.2f} {}", *target, ratio <= *target ? "reached" : "NOT reached");
+  fmt::print("  {:<44}{:>10.2f}{:>10.2f}{:>9.3f}   {}\n", what, new_value, old_value, ratio, verdict);
+}
+
+void PrintFigures(const std::string& setup, const std::array<Build, 2>& builds, const std::array<Figures, 2>& f) {
+  auto cpu_ms = [](const Figures::Load& load) { return load.cpu_seconds * 1000 / load.reports; };
+  fmt::print("\n{}\n", setup);
+  fmt::print("  {:<44}{:>10}{:>10}{:>9}   {}\n", "", builds[0].name, builds[1].name, "new/old", "target");
+  PrintRow("CPU per report, sequential (ms)", cpu_ms(f[0].sequential), cpu_ms(f[1].sequential), 0.55);
+  PrintRow("CPU per report, 10 concurrent (ms)", cpu_ms(f[0].concurrent), cpu_ms(f[1].concurrent), 0.55);
+  PrintRow("mean latency, sequential (ms)", Mean(f[0].sequential.latency_ms), Mean(f[1].sequential.latency_ms),
+           std::nullopt);
+  PrintRow("mean latency, 10 concurrent (ms)", Mean(f[0].concurrent.latency_ms), Mean(f[1].concurrent.latency_ms),
+           0.7);
+  PrintRow(fmt::format("start-up, exec to accepting (ms, median of {})", kStarts), Median(f[0].startup_ms),
+           Median(f[1].startup_ms), 0.7);
+  PrintRow("resident memory idle (MiB)", f[0].rss_idle_kib / 1024.0, f[1].rss_idle_kib / 1024.0, std::nullopt);
+  PrintRow(fmt::format("resident memory after {} reports (MiB)", kReports), f[0].rss_after_kib / 1024.0,
+           f[1].rss_after_kib / 1024.0, 0.85);
+  PrintRow("context switches per report", f[0].switches_per_report, f[1].switches_per_report, std::nullopt);
+  std::fflush(stdout);
+}
+
+void RunSetup(const std::string& setup, const YAML::Node& node, const std::array<Build, 2>& builds) {
+  Configs configs(node);
+  std::array<Figures, 2> figures;
+  MeasureStartups(builds, configs, figures);
+  MeasureLoad(builds, configs, figures);
+  PrintFigures(setup, builds, figures);
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  qnh::e2e::StandinNode node;
-  qnh::e2e::Daemon daemon(node, "log:\n  use_stdout: false\n");
-  auto stub = quornodehealth::QuorNodeHealth::NewStub(daemon.Channel());
-  Floor floor(node.ConfigYaml());
+  const std::string baseline = argc > 1 ? argv[1] : kDefaultBaseline;
+  try {
+    const std::array<Build, 2> builds{Build{"new", QNH_DAEMON_BINARY}, Build{baseline, BuildBaseline(baseline)}};
+    fmt::print("full reports (7 components, all healthy): this build ({}) against {} built from git\n",
+               QNH_BUILD_TYPE, baseline);
+    fmt::print("{} reports per build and set-up: {} warm-up, {} rounds of {} sequential + {} at {} concurrent,\n"
+               "alternating which build goes first; machine load average at start: {} ({} cores)\n",
+               kReports, kWarmup, kRounds, kSequentialPerRound, kConcurrentPerRound, kConcurrency, LoadAverage(),
+               std::thread::hardware_concurrency());
 
-  Report(*stub);  // warm up: the first report also sets up the daemon's libraries
-  const long idle_kib = ResidentKiB(daemon.process().pid());
+    qnh::e2e::StandinNode node;
+    const YAML::Node standin = YAML::Load(node.ConfigYaml());
+    RunSetup("set-up: stand-in node", standin, builds);
 
-  std::vector<double> reports, floors;
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) floors.push_back(TimeMicros([&] { floor.Run(); }));
-    reports.push_back(TimeMicros([&] { Report(*stub); }));
-    if (i % 2 == 1) floors.push_back(TimeMicros([&] { floor.Run(); }));
+    qnh::bench::RealContainerd containerd;
+    qnh::Result<std::unique_ptr<qnh::fakes::HTTPServer>> apiserver = qnh::fakes::HTTPServer::Start();
+    if (!apiserver.ok()) Die(apiserver.error().text());
+    apiserver.value()->Answer("/livez", 200, "ok");
+    qnh::bench::RealHaproxy haproxy(apiserver.value()->address());
+    YAML::Node real = YAML::Clone(standin);
+    real["kubeapiserver"]["address"] = haproxy.address();
+    real["containerd"]["socket_path"] = containerd.socket_path();
+    RunSetup("set-up: real haproxy (TLS, in front of a plain HTTP API server) and real containerd, the rest from "
+             "the stand-in node",
+             real, builds);
+    fmt::print("\nmachine load average at the end: {}\n", LoadAverage());
+  } catch (const std::exception& e) {
+    Die(e.what());
   }
-  for (int i = rounds + 1; i < 1000; ++i) Report(*stub);
-  const long after_kib = ResidentKiB(daemon.process().pid());
-  // A second thousand tells growth that goes on from a one-time warm-up.
-  for (int i = 0; i < 1000; ++i) Report(*stub);
-  const long after_2000_kib = ResidentKiB(daemon.process().pid());
-
-  const double report_median = Percentile(reports, 0.5), floor_median = Percentile(floors, 0.5);
-  std::printf("full report (7 components), %d rounds\n", rounds);
-  std::printf("  report      median %8.0f us   p99 %8.0f us\n", report_median, Percentile(reports, 0.99));
-  std::printf("  bare floor  median %8.0f us   p99 %8.0f us   (5 fresh GETs + 2 fresh gRPC Checks)\n",
-              floor_median, Percentile(floors, 0.99));
-  std::printf("  ratio of medians %.3f (target <= 1.2)\n", report_median / floor_median);
-  std::printf("daemon resident memory: idle %ld KiB, after 1000 reports %ld KiB, after 2000 reports %ld KiB\n",
-              idle_kib, after_kib, after_2000_kib);
   return 0;
 }

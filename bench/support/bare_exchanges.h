@@ -14,4 +14,12 @@ bool BareGet(const std::string& url);
 // wait-for-ready, then the channel released; true when the answer is SERVING.
 bool BareHealthCheck(const std::string& target);
 
+// The two other ways a probe could make the same call, measured to choose
+// between them (`target` as above: "unix://<path>" or "<IPv4>:<port>"):
+// a socket connected here and handed to a grpc++ channel...
+bool FdChannelHealthCheck(const std::string& target);
+// ...and the Check as one HTTP/2 exchange over libcurl with prior knowledge
+// (h2c), the status read from the grpc-status trailer.
+bool CurlHealthCheck(const std::string& target);
+
 }  // namespace qnh::bench

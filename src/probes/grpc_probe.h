@@ -1,9 +1,11 @@
 // The grpc.health.v1 probe behind `Containerd` and `QuorNodeAdm`.
 //
-// Both daemons are asked the same way: a fresh plaintext channel, a blocking
-// connect bounded by `grpc_dial_deadline`, then one `Check` for the whole
-// server (empty service name) bounded by `grpc_deadline` counted from the
-// ready connection. They differ only in the target, the messages and the
+// Both daemons are asked the same way: a fresh plaintext connection of the
+// probe's own, ready (connected, HTTP/2 settings exchanged) within
+// `grpc_dial_deadline` and retried until then, then one `Check` for the
+// whole server (empty service name) bounded by `grpc_deadline` counted from
+// the ready connection. The connection closes before the probe returns,
+// whatever the outcome. They differ only in the target, the messages and the
 // error for an answer other than SERVING. Internal to the probes; tests may
 // include it to recognise the not-healthy errors.
 #pragma once

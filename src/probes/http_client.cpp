@@ -1,8 +1,13 @@
 #include "probes/http_client.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "probes/resolver.h"
 
 namespace qnh::healthzcheck {
 
@@ -44,17 +49,109 @@ void Set(CURL* curl, CURLoption option, T value) {
   curl_easy_setopt(curl, option, value);
 }
 
+// Whole milliseconds until `deadline`, at least one: libcurl reads 0 as "no limit".
+long MillisUntil(Deadline deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return static_cast<long>(std::clamp<int64_t>(left, 1, int64_t{1} << 40));
+}
+
+struct CurlFree {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(char* text) const { curl_free(text); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlFree>;
+
+std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return "";
+  const CurlPtr<char> owned(raw);
+  return raw;
+}
+
+class CurlClient final : public HTTPClient {
+ public:
+  CurlClient(CurlPtr<CURL> curl, const config::HTTPHealthzcheckConfig& settings, BodyHandling body)
+      : curl_(std::move(curl)), settings_(settings), body_(body) {}
+
+  Result<long> Get(const ParsedURL& url, Deadline deadline) override {
+    const Deadline dial = DialDeadline(settings_, deadline);
+    Result<CurlPtr<curl_slist>> resolved = Preresolve(url, dial);
+    if (!resolved.ok()) return Error::New(fmt::format("Get \"{}\": {}", url.text, resolved.error().text()));
+    CURL* curl = curl_.get();
+    Exchange exchange{curl, body_};
+    char reason[CURL_ERROR_SIZE] = "";
+    Set(curl, CURLOPT_URL, url.text.c_str());
+    Set(curl, CURLOPT_RESOLVE, resolved.value().get());
+    Set(curl, CURLOPT_CONNECTTIMEOUT_MS, MillisUntil(dial));
+    Set(curl, CURLOPT_TIMEOUT_MS, MillisUntil(deadline));
+    Set(curl, CURLOPT_HEADERDATA, &exchange);
+    Set(curl, CURLOPT_ERRORBUFFER, reason);
+    const CURLcode rc = curl_easy_perform(curl);
+    Set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+    Set(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    Set(curl, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+    // Once the headers are in, the response counts, whatever became of its body.
+    if (exchange.status != 0) return exchange.status;
+    return Error::New(fmt::format("Get \"{}\": {}", url.text, reason[0] ? reason : curl_easy_strerror(rc)));
+  }
+
+ private:
+  // libcurl's own lookup runs on a thread of its own that the handle waits
+  // for when it goes, past any time-out: a name is looked up here instead
+  // and handed to libcurl as the address to use.
+  static Result<CurlPtr<curl_slist>> Preresolve(const ParsedURL& url, Deadline deadline) {
+    if (IsIPLiteral(url.host)) return CurlPtr<curl_slist>();
+    Result<std::vector<Address>> addresses = Resolve(url.host, url.port, deadline);
+    if (!addresses.ok()) return addresses.error();
+    std::string entry = fmt::format("{}:{}:", url.host, url.port);
+    for (const Address& address : addresses.value()) entry += address.Host() + ",";
+    entry.pop_back();
+    // Replaces the addresses an earlier attempt of the same call gave.
+    CurlPtr<curl_slist> list(curl_slist_append(nullptr, fmt::format("-{}:{}", url.host, url.port).c_str()));
+    if (list) list.reset(curl_slist_append(list.release(), entry.c_str()));
+    if (!list) return Error::New("out of memory");
+    return list;
+  }
+
+  CurlPtr<CURL> curl_;
+  const config::HTTPHealthzcheckConfig settings_;
+  const BodyHandling body_;
+};
+
 }  // namespace
 
-Result<ProbeClient> ProbeClient::New(const config::HTTPHealthzcheckConfig& settings, bool verify_tls) {
+Deadline DialDeadline(const config::HTTPHealthzcheckConfig& settings, Deadline deadline) {
+  return std::min(deadline, DeadlineAfter(settings.DialTimeout));
+}
+
+Result<ParsedURL> ParseURL(const std::string& url) {
   InitCurlOnce();
-  std::unique_ptr<CURL, Cleanup> handle(curl_easy_init());
+  CurlPtr<CURLU> parsed(curl_url());
+  if (!parsed) return Error::New(fmt::format("parse \"{}\": out of memory", url));
+  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return Error::New(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  ParsedURL parts{.text = url,
+                  .host = Part(parsed.get(), CURLUPART_HOST),
+                  .port = Part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT),
+                  .authority = Part(parsed.get(), CURLUPART_HOST),
+                  .target = Part(parsed.get(), CURLUPART_PATH)};
+  if (const std::string port = Part(parsed.get(), CURLUPART_PORT); !port.empty()) parts.authority += ":" + port;
+  if (const std::string query = Part(parsed.get(), CURLUPART_QUERY); !query.empty()) parts.target += "?" + query;
+  return parts;
+}
+
+Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings,
+                                                  BodyHandling body) {
+  InitCurlOnce();
+  CurlPtr<CURL> handle(curl_easy_init());
   if (!handle) return Error::New("cannot create an HTTP client handle");
   CURL* curl = handle.get();
   Set(curl, CURLOPT_NOSIGNAL, 1L);
-  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  Set(curl, CURLOPT_PROTOCOLS_STR, "http");
   Set(curl, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  Set(curl, CURLOPT_CONNECTTIMEOUT, long(settings.DialTimeout));
   Set(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   Set(curl, CURLOPT_TCP_KEEPIDLE, long(settings.KeepAliveTimeout));
   Set(curl, CURLOPT_TCP_KEEPINTVL, long(settings.KeepAliveTimeout));
@@ -65,36 +162,7 @@ Result<ProbeClient> ProbeClient::New(const config::HTTPHealthzcheckConfig& setti
   Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
   Set(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
   Set(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  if (!verify_tls) {
-    Set(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    Set(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  }
-  return ProbeClient(std::move(handle));
-}
-
-Result<long> ProbeClient::Get(const std::string& url, std::chrono::milliseconds timeout, BodyHandling body) {
-  CURL* curl = curl_.get();
-  Exchange exchange{curl, body};
-  char reason[CURL_ERROR_SIZE] = "";
-  Set(curl, CURLOPT_URL, url.c_str());
-  Set(curl, CURLOPT_TIMEOUT_MS, long(timeout.count()));
-  Set(curl, CURLOPT_HEADERDATA, &exchange);
-  Set(curl, CURLOPT_ERRORBUFFER, reason);
-  const CURLcode rc = curl_easy_perform(curl);
-  Set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-  Set(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-  // Once the headers are in, the response counts, whatever became of its body.
-  if (exchange.status != 0) return exchange.status;
-  return Error::New(fmt::format("Get \"{}\": {}", url, reason[0] ? reason : curl_easy_strerror(rc)));
-}
-
-Error ParseURL(const std::string& url) {
-  InitCurlOnce();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) return Error::New(fmt::format("parse \"{}\": out of memory", url));
-  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Error::New(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
-  return {};
+  return std::unique_ptr<HTTPClient>(std::make_unique<CurlClient>(std::move(handle), settings, body));
 }
 
 }  // namespace qnh::healthzcheck

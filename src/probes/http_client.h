@@ -1,24 +1,43 @@
-// The HTTP client of the probes: plain GETs over libcurl.
+// The HTTP clients of the probes: one GET at a time, built per probe call.
 //
-// A `ProbeClient` is built for one probe call from the `http_healthzcheck`
-// settings and dropped at its end: connect time-out, TCP keep-alive,
-// idle-connection limit, HTTP/1.1, no proxy whatever the environment says and
-// no redirects followed. Its connection cache lives and dies with it, so a
-// later attempt of the same call may reuse a connection but a later call
-// never does. A response counts once its final header block is complete; the
-// caller chooses whether the body is then skipped or read and discarded.
+// A client is built for one probe call from the `http_healthzcheck`
+// settings and dropped at its end: connect time-out (`dial_timeout`), TCP
+// keep-alive, HTTP/1.1, no proxy whatever the environment says and no
+// redirects followed. A host name is looked up inside the exchange's own
+// time limits (see resolver.h). A response counts once its final header
+// block is complete.
+//
+// - `NewHTTPClient`: plain HTTP over libcurl. Its connection cache lives and
+//   dies with it, so a later attempt of the same call may reuse a connection
+//   but a later call never does. The body is skipped or read and discarded.
+// - `NewHTTPSClient`: HTTPS with the server's certificate left unchecked,
+//   for the HAProxy probe, which needs the status only. Every GET makes a
+//   fresh connection and a full handshake, and the connection closes once
+//   the status is in. The TLS settings are the one thing shared between
+//   calls: built once, they hold no state of any connection.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
-#include <curl/curl.h>
-
 #include "config/config.h"
 #include "errors/error.h"
+#include "probes/dialer.h"
 
 namespace qnh::healthzcheck {
+
+// A URL as the clients need it.
+struct ParsedURL {
+  std::string text;   // as given
+  std::string host;   // IPv6 literals in brackets
+  std::string port;   // the scheme's default when the URL names none
+  std::string authority;  // host, and ":port" when the URL names one: the Host header
+  std::string target;     // path and query
+};
+
+// The parts of `url`; an error `parse "<url>": <reason>` when it is not well-formed.
+Result<ParsedURL> ParseURL(const std::string& url);
 
 // What happens to a response body once the status is known.
 enum class BodyHandling {
@@ -26,26 +45,24 @@ enum class BodyHandling {
   kDrain,  // read to its end and discarded; a body that breaks off or stalls is ignored
 };
 
-class ProbeClient {
+class HTTPClient {
  public:
-  // `verify_tls` false switches off checking of the server's chain and host name.
-  static Result<ProbeClient> New(const config::HTTPHealthzcheckConfig& settings, bool verify_tls);
+  virtual ~HTTPClient() = default;
 
-  // One GET of `url` that ends after `timeout` at the latest, connecting and
-  // (with kDrain) the body included. Yields the final status code, or the
-  // failure when no complete header block arrived.
-  Result<long> Get(const std::string& url, std::chrono::milliseconds timeout, BodyHandling body);
-
- private:
-  struct Cleanup {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  };
-  explicit ProbeClient(std::unique_ptr<CURL, Cleanup> curl) : curl_(std::move(curl)) {}
-
-  std::unique_ptr<CURL, Cleanup> curl_;
+  // One GET of `url` that ends by `deadline` at the latest, looking up the
+  // name and connecting included. Yields the final status code, or the
+  // failure (`Get "<url>": <reason>`) when no complete header block arrived.
+  virtual Result<long> Get(const ParsedURL& url, Deadline deadline) = 0;
 };
 
-// Empty when `url` is a well-formed URL; otherwise `parse "<url>": <reason>`.
-Error ParseURL(const std::string& url);
+// Plain HTTP over libcurl.
+Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings,
+                                                  BodyHandling body);
+
+// HTTPS, certificate and host name unchecked, body never read.
+Result<std::unique_ptr<HTTPClient>> NewHTTPSClient(const config::HTTPHealthzcheckConfig& settings);
+
+// The deadline for name lookup and connecting: `dial_timeout` from now, at most `deadline`.
+Deadline DialDeadline(const config::HTTPHealthzcheckConfig& settings, Deadline deadline);
 
 }  // namespace qnh::healthzcheck

@@ -1,6 +1,7 @@
 // The five HTTP probes share one attempt loop; they differ only in the
-// target, TLS, a deadline over the whole probe, what becomes of the body and
-// how a request that cannot be built is reported.
+// target and its client (libcurl, or HTTPS of their own), a deadline over
+// the whole probe, what becomes of the body and how a request that cannot
+// be built is reported.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -18,15 +19,16 @@ namespace qnh::healthzcheck {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 using std::chrono::steady_clock;
+
+// Builds the client of one probe call.
+using NewClient = Result<std::unique_ptr<HTTPClient>> (*)(const config::HTTPHealthzcheckConfig& settings);
 
 // How one HTTP probe reaches its component and reports trouble.
 struct HTTPProbe {
   std::string url;
-  bool verify_tls;
+  NewClient new_client;
   bool probe_deadline;  // one http_timeout bounds all attempts together
-  BodyHandling body;
   // The record and the error when the request cannot be built.
   std::string_view create_request_msg;
   Error (*create_request_error)(const Error& failure);
@@ -36,34 +38,42 @@ Error WrapCreateFailure(const Error& failure) { return Error::Wrap("failed to cr
 Error JoinCreateFailure(const Error& failure) { return Error::Join({ErrCreateHTTPReq, failure}); }
 
 // The kubelet and HAProxy: only the status counts, so the body is never read.
-HTTPProbe NodeProbe(std::string url, bool verify_tls) {
-  return {std::move(url), verify_tls, false, BodyHandling::kSkip, "failed to create request", &WrapCreateFailure};
+HTTPProbe NodeProbe(std::string url, NewClient new_client) {
+  return {std::move(url), new_client, false, "failed to create request", &WrapCreateFailure};
 }
 
 // The Cilium components: the caller tells a request that cannot be built
 // (UNKNOWN) from an unhealthy component by the sentinel.
 HTTPProbe CiliumProbe(const std::string& address) {
-  return {fmt::format("http://{}/healthz", address), true, true, BodyHandling::kDrain, ErrCreateHTTPReq.text(),
-          &JoinCreateFailure};
+  return {fmt::format("http://{}/healthz", address),
+          [](const config::HTTPHealthzcheckConfig& settings) { return NewHTTPClient(settings, BodyHandling::kDrain); },
+          true, ErrCreateHTTPReq.text(), &JoinCreateFailure};
 }
 
-// Checks the URL and builds the client: together, everything an attempt needs.
-Result<ProbeClient> BuildRequest(const HTTPProbe& probe, const config::HTTPHealthzcheckConfig& settings) {
-  if (Error failure = ParseURL(probe.url)) return failure;
-  return ProbeClient::New(settings, probe.verify_tls);
+// The URL and the client together: everything an attempt needs.
+struct Request {
+  ParsedURL url;
+  std::unique_ptr<HTTPClient> client;
+};
+
+Result<Request> BuildRequest(const HTTPProbe& probe, const config::HTTPHealthzcheckConfig& settings) {
+  Result<ParsedURL> url = ParseURL(probe.url);
+  if (!url.ok()) return url.error();
+  Result<std::unique_ptr<HTTPClient>> client = probe.new_client(settings);
+  if (!client.ok()) return client.error();
+  return Request{std::move(url).value(), std::move(client).value()};
 }
 
-Result<long> Attempt(ProbeClient& client, const HTTPProbe& probe, milliseconds http_timeout,
+Result<long> Attempt(Request& request, const HTTPProbe& probe, milliseconds http_timeout,
                      steady_clock::time_point deadline) {
-  milliseconds timeout = http_timeout;
+  steady_clock::time_point ends = steady_clock::now() + http_timeout;
   if (probe.probe_deadline) {
-    const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left <= milliseconds::zero()) {
+    if (deadline <= steady_clock::now()) {
       return Error::New(fmt::format("Get \"{}\": context deadline exceeded", probe.url));
     }
-    timeout = std::min(timeout, left);
+    ends = std::min(ends, deadline);
   }
-  return client.Get(probe.url, timeout, probe.body);
+  return request.client->Get(request.url, ends);
 }
 
 void LogFailedAttempt(const log::Logger& logger, const std::string& url, int64_t attempt, const Result<long>& status) {
@@ -77,15 +87,15 @@ void LogFailedAttempt(const log::Logger& logger, const std::string& url, int64_t
 }
 
 Error RunAttempts(const log::Logger& logger, const config::HTTPHealthzcheckConfig& settings, const HTTPProbe& probe) {
-  const milliseconds http_timeout = seconds(settings.HTTPTimeout);
+  const milliseconds http_timeout = BoundedSeconds(settings.HTTPTimeout);
   const steady_clock::time_point deadline = steady_clock::now() + http_timeout;
-  Result<ProbeClient> client = BuildRequest(probe, settings);
-  if (!client.ok()) {
-    logger.Error(probe.create_request_msg, log::NamedError(client.error()));
-    return probe.create_request_error(client.error());
+  Result<Request> request = BuildRequest(probe, settings);
+  if (!request.ok()) {
+    logger.Error(probe.create_request_msg, log::NamedError(request.error()));
+    return probe.create_request_error(request.error());
   }
   for (int64_t attempt = 1;; ++attempt) {
-    const Result<long> status = Attempt(client.value(), probe, http_timeout, deadline);
+    const Result<long> status = Attempt(request.value(), probe, http_timeout, deadline);
     if (status.ok() && status.value() == 200) return {};
     LogFailedAttempt(logger, probe.url, attempt, status);
     if (attempt >= settings.CheckAttempts) {
@@ -93,7 +103,7 @@ Error RunAttempts(const log::Logger& logger, const config::HTTPHealthzcheckConfi
       logger.Error(msg);
       return Error::New(std::move(msg));
     }
-    std::this_thread::sleep_for(seconds(settings.CheckInterval));
+    std::this_thread::sleep_for(BoundedSeconds(settings.CheckInterval));
   }
 }
 
@@ -108,7 +118,10 @@ Error Run(const log::Logger& logger, HTTPProbe (*make)(const config::AppConfig&)
 
 Error Kubelet(const log::Logger& logger) {
   return Run(logger, [](const config::AppConfig& cfg) {
-    return NodeProbe(fmt::format("http://{}/healthz", cfg.Kubelet.Address), true);
+    return NodeProbe(fmt::format("http://{}/healthz", cfg.Kubelet.Address),
+                     [](const config::HTTPHealthzcheckConfig& settings) {
+                       return NewHTTPClient(settings, BodyHandling::kSkip);
+                     });
   });
 }
 
@@ -116,7 +129,7 @@ Error Kubelet(const log::Logger& logger) {
 // nothing secret: only the status code matters, so verification is off.
 Error Haproxy(const log::Logger& logger) {
   return Run(logger, [](const config::AppConfig& cfg) {
-    return NodeProbe(fmt::format("https://{}/livez", cfg.KubeAPIServer.Address), false);
+    return NodeProbe(fmt::format("https://{}/livez", cfg.KubeAPIServer.Address), &NewHTTPSClient);
   });
 }
 

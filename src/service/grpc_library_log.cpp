@@ -1,5 +1,6 @@
 #include "service/grpc_library_log.h"
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
@@ -15,5 +16,7 @@ void SilenceGrpcLibraryLog() {
   // The protobuf runtime complains on stderr about requests it cannot decode.
   google::protobuf::SetLogHandler(nullptr);
 }
+
+void TurnOffMutexDeadlockDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }
 
 }  // namespace qnh::service

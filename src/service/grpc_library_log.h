@@ -11,4 +11,9 @@ namespace qnh::service {
 // gRPC object is made: the library may log while it initialises.
 void SilenceGrpcLibraryLog();
 
+// Turns off abseil's mutex deadlock detection, which Debian's build leaves
+// on: it records the order of every lock taken in gRPC's threads, a few
+// percent of all the program's CPU. The program's own locks never nest.
+void TurnOffMutexDeadlockDetection();
+
 }  // namespace qnh::service

@@ -158,6 +158,7 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt) {
   if (Error err = config::CheckConfig()) return err;
   SilenceGrpcLibraryLog();
+  TurnOffMutexDeadlockDetection();
   LimitMallocArenas();
   auto run = std::make_unique<ServerRun>();
   BuildServer(logger, *run);

@@ -250,6 +250,24 @@ TEST(GRPCProbeConnectionTest, OverlappingProbesUseTheirOwnConnections) {
   EXPECT_NE(peers[0], peers[1]);
 }
 
+// A socket that is missing at first is tried again until the dial deadline.
+TEST(GRPCProbeConnectionTest, SocketThatAppearsBeforeTheDialDeadlineIsAnswered) {
+  qnh::testing::TempDir dir;
+  const std::string socket_path = dir.path() + "/late.sock";
+  const Error configured = config::initFromString(fmt::format(
+      "grpc_healthzcheck:\n  grpc_dial_deadline: 4\n  grpc_deadline: 2\ncontainerd:\n  socket_path: \"{}\"\n",
+      socket_path));
+  ASSERT_TRUE(configured.ok()) << configured.text();
+
+  auto probe = std::async(std::launch::async, [] { return Containerd(log::Logger()); });
+  std::this_thread::sleep_for(300ms);
+  Result<std::unique_ptr<GrpcHealthServer>> fake = GrpcHealthServer::Start({.unix_path = socket_path});
+  ASSERT_TRUE(fake.ok()) << fake.error().text();
+
+  const Error err = probe.get();
+  EXPECT_TRUE(err.ok()) << err.text();
+}
+
 // Stopping the fake ends a call it holds long before the call's deadline.
 TEST(GRPCHealthFakeTest, StoppingEndsAHeldCall) {
   Result<std::unique_ptr<GrpcHealthServer>> fake =

@@ -58,6 +58,8 @@ class LoopbackServer {
 // to OffThreadCalls the way a report's probes are.
 class GatedReports final : public quornodehealth::QuorNodeHealth::CallbackService {
  public:
+  explicit GatedReports(milliseconds idle_timeout = std::chrono::seconds(30)) : calls_(idle_timeout) {}
+
   grpc::ServerUnaryReactor* GetHealthReport(grpc::CallbackServerContext* context,
                                             const quornodehealth::GetReportTask* request,
                                             quornodehealth::GetReportResponse* response) override {
@@ -88,6 +90,7 @@ class GatedReports final : public quornodehealth::QuorNodeHealth::CallbackServic
     open_ = true;
     changed_.notify_all();
   }
+  int Threads() const { return calls_.Threads(); }
 
  private:
   std::mutex mu_;
@@ -180,6 +183,33 @@ TEST(OffThreadCallsTest, GracefulShutdownWaitsForReportInProgress) {
   calls.ExpectAnswered();
   stopper.join();
   EXPECT_TRUE(stopped);
+}
+
+// Threads are reused while calls keep coming and end once idle: the pool
+// grows to a burst and shrinks after it.
+TEST(OffThreadCallsTest, ThreadsOfABurstAreReusedThenEnd) {
+  constexpr int kBurst = 8;
+  constexpr milliseconds kIdleTimeout(1500);
+  GatedReports reports(kIdleTimeout);
+  LoopbackServer server({&reports});
+  {
+    ReportCalls burst(server.channel(), kBurst);
+    GatedReports::OpenOnExit open_on_exit{reports};
+    ASSERT_TRUE(reports.WaitStarted(kBurst));
+    EXPECT_EQ(reports.Threads(), kBurst);
+    reports.Open();
+    burst.ExpectAnswered();
+  }
+  for (int i = 0; i < 3; ++i) {
+    ReportCalls(server.channel(), kBurst / 2).ExpectAnswered();
+    EXPECT_EQ(reports.Threads(), kBurst);
+  }
+
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (reports.Threads() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(reports.Threads(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,145 @@
+#include "probes/dialer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qnh::healthzcheck {
+
+namespace {
+
+std::string ErrnoText(int err) {
+  // Lower case, as the rest of an error's text.
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error DialError(std::string_view network, std::string_view address, std::string_view step, int err) {
+  return Error::New(fmt::format("dial {} {}: {}: {}", network, address, step, ErrnoText(err)));
+}
+
+Error DialTimeout(std::string_view network, std::string_view address) {
+  return Error::Wrap(fmt::format("dial {} {}", network, address), errIOTimeout);
+}
+
+// Starts a non-blocking connect and waits for it; `address` names the peer in errors.
+Result<FileDescriptor> Connect(int family, const sockaddr* peer, socklen_t length, std::string_view network,
+                               std::string_view address, Deadline deadline) {
+  FileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return DialError(network, address, "socket", errno);
+  if (::connect(fd.get(), peer, length) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EAGAIN) return DialError(network, address, "connect", errno);
+  if (!WaitFor(fd.get(), POLLOUT, deadline)) return DialTimeout(network, address);
+  int err = 0;
+  socklen_t err_length = sizeof err;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) err = errno;
+  if (err != 0) return DialError(network, address, "connect", err);
+  return fd;
+}
+
+void SetInt(int fd, int level, int option, int value) { ::setsockopt(fd, level, option, &value, sizeof value); }
+
+}  // namespace
+
+std::chrono::seconds BoundedSeconds(int64_t seconds) {
+  constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kCentury));
+}
+
+Deadline DeadlineAfter(int64_t seconds, Deadline from) { return from + BoundedSeconds(seconds); }
+
+void FileDescriptor::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string Address::Host() const {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (storage.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, host, sizeof host);
+    return host;
+  }
+  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host, sizeof host);
+  return fmt::format("[{}]", host);
+}
+
+std::string Address::ToString() const {
+  // sin_port and sin6_port sit at the same offset.
+  return fmt::format("{}:{}", Host(), ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port));
+}
+
+bool WaitFor(int fd, short events, Deadline deadline) {
+  pollfd watched{fd, events, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return false;
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (ready > 0) return true;  // errors and hang-ups count as ready: the next call reports them
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
+Result<FileDescriptor> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options) {
+  if (addresses.empty()) return Error::New("dial tcp: no address to dial");
+  Error last;
+  for (const Address& address : addresses) {
+    Result<FileDescriptor> fd = Connect(address.storage.ss_family, reinterpret_cast<const sockaddr*>(&address.storage),
+                                        address.length, "tcp", address.ToString(), deadline);
+    if (!fd.ok()) {
+      last = fd.error();
+      if (last.Is(errIOTimeout)) break;
+      continue;
+    }
+    SetInt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, 1);
+    if (options.keepalive.count() > 0) {
+      const int period = static_cast<int>(std::min<int64_t>(options.keepalive.count(), 32767));
+      SetInt(fd.value().get(), SOL_SOCKET, SO_KEEPALIVE, 1);
+      SetInt(fd.value().get(), IPPROTO_TCP, TCP_KEEPIDLE, period);
+      SetInt(fd.value().get(), IPPROTO_TCP, TCP_KEEPINTVL, period);
+    }
+    return fd;
+  }
+  return last;
+}
+
+Result<FileDescriptor> DialUnix(const std::string& path, Deadline deadline) {
+  sockaddr_un peer{};
+  peer.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof peer.sun_path) {
+    return DialError("unix", path, "connect", path.empty() ? ENOENT : ENAMETOOLONG);
+  }
+  std::memcpy(peer.sun_path, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return Connect(AF_UNIX, reinterpret_cast<const sockaddr*>(&peer), length, "unix", path, deadline);
+}
+
+Error WriteAll(int fd, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!WaitFor(fd, POLLOUT, deadline)) return Error::Wrap("write", errIOTimeout);
+    } else {
+      return Error::New(fmt::format("write: {}", ErrnoText(n < 0 ? errno : EPIPE)));
+    }
+  }
+  return {};
+}
+
+}  // namespace qnh::healthzcheck

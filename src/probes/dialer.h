@@ -1,0 +1,90 @@
+// Connections that a probe opens, owns and closes itself.
+//
+// A probe connects its own socket, so that everything about the connection
+// (how long connecting may take, when it closes) is decided by the probe's
+// own time-outs and nothing outlives the call. Sockets are non-blocking:
+// every wait on one is a poll(2) bounded by a deadline on the steady clock.
+// Failures read like "dial tcp 127.0.0.1:10248: connect: connection refused";
+// one that ran out of time carries `errIOTimeout`.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/error.h"
+
+namespace qnh::healthzcheck {
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
+
+// A setting in seconds, kept to at most a century: absurd settings wait
+// practically for ever instead of overflowing the clock.
+std::chrono::seconds BoundedSeconds(int64_t seconds);
+
+// `BoundedSeconds(seconds)` after `from`.
+Deadline DeadlineAfter(int64_t seconds, Deadline from = SteadyClock::now());
+
+// Carried by every failure that happened because a deadline passed.
+inline const Error errIOTimeout = Error::New("i/o timeout");
+
+// Owns one descriptor and closes it when it goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { Reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A socket address as the resolver yields it.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  // "1.2.3.4" or "[::1]".
+  std::string Host() const;
+  // "1.2.3.4:80" or "[::1]:80".
+  std::string ToString() const;
+};
+
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT). False when the
+// deadline passed first.
+bool WaitFor(int fd, short events, Deadline deadline);
+
+// TCP settings of a dialled connection.
+struct TCPOptions {
+  std::chrono::seconds keepalive{0};  // keep-alive probes at this period; 0 leaves keep-alive off
+};
+
+// Connects to the first of `addresses` that accepts before `deadline`.
+Result<FileDescriptor> DialTCP(const std::vector<Address>& addresses, Deadline deadline,
+                               const TCPOptions& options = {});
+
+// Connects to the UNIX-domain stream socket at `path` before `deadline`.
+Result<FileDescriptor> DialUnix(const std::string& path, Deadline deadline);
+
+// Writes all of `data`, waiting while the socket is full, before `deadline`.
+Error WriteAll(int fd, std::string_view data, Deadline deadline);
+
+}  // namespace qnh::healthzcheck

@@ -1,0 +1,179 @@
+// A name server that never answers: probes whose components are named by
+// host names still end within their own time limits, name lookup included.
+//
+// The probes run in a child process with a private mount and network
+// namespace, where /etc/resolv.conf names a server on loopback that takes
+// every query and never answers (resolv.conf allows it 5 seconds a try, two
+// tries). Needs root for the namespaces; skipped otherwise.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "log/run_in_child.h"
+#include "log/testing.h"
+#include "probes/healthzcheck.h"
+#include "support/child_process.h"
+
+namespace qnh::healthzcheck {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSkipped = 77;
+
+struct ProbeCase {
+  const char* name;
+  Probe probe;
+  const char* host;     // the name the probe's component goes by
+  double bound_seconds;  // the probe's own limit with the settings below
+};
+
+// http_timeout 1, check_attempts 2, check_interval 1; grpc_dial_deadline 1.
+const ProbeCase kProbes[] = {
+    {"Kubelet", &Kubelet, "kubelet.example", 2 * 1 + 1},
+    {"Haproxy", &Haproxy, "apiserver.example", 2 * 1 + 1},
+    {"CiliumAgent", &CiliumAgent, "cilium-agent.example", 1 + 1},
+    {"QuorNodeAdm", &QuorNodeAdm, "node-adm.example", 1},
+};
+
+constexpr const char* kConfig = R"(
+http_healthzcheck:
+  http_timeout: 1
+  dial_timeout: 5
+  check_attempts: 2
+  check_interval: 1
+grpc_healthzcheck:
+  grpc_dial_deadline: 1
+  grpc_deadline: 1
+kubelet:
+  address: "kubelet.example:10248"
+kubeapiserver:
+  address: "apiserver.example:6443"
+cilium:
+  agent_address: "cilium-agent.example:9879"
+quornodeadm:
+  address: "node-adm.example:63202"
+)";
+
+void BringLoopbackUp() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq request{};
+  std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+  ::ioctl(fd, SIOCGIFFLAGS, &request);
+  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+  ::ioctl(fd, SIOCSIFFLAGS, &request);
+  ::close(fd);
+}
+
+// Binds 127.0.0.1:53 over UDP and TCP and never reads or accepts: queries
+// are taken and never answered. Returns the UDP socket.
+int SilentNameServer() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::bind(tcp, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(tcp, 16) != 0) {
+    return -1;
+  }
+  return udp;
+}
+
+// In the child: private namespaces whose resolv.conf names the silent server.
+bool EnterNamespaceWithSilentDNS(const std::string& resolv_conf, int& name_server) {
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  BringLoopbackUp();
+  name_server = SilentNameServer();
+  return name_server >= 0 && ::mount(resolv_conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Runs every probe at once; prints one line per probe: name, seconds, then its records.
+void RunProbes() {
+  std::vector<std::future<std::string>> runs;
+  for (const ProbeCase& probe : kProbes) {
+    runs.push_back(std::async(std::launch::async, [&probe] {
+      const log::testing::CapturedLog captured;
+      const auto start = Clock::now();
+      const Error err = probe.probe(captured.logger());
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      std::string records;
+      for (const std::string& line : captured.Lines()) records += line;
+      return fmt::format("{} {:.3f} {} {}\n", probe.name, seconds, err.ok() ? "healthy" : "failed", records);
+    }));
+  }
+  for (auto& run : runs) std::fputs(run.get().c_str(), stdout);
+}
+
+TEST(NameResolutionTest, SilentNameServerCostsNoMoreThanTheProbesTimeLimits) {
+  qnh::testing::TempDir dir;
+  const std::string resolv_conf =
+      dir.WriteFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+
+  const log::testing::ChildResult child = log::testing::RunInChild([&] {
+    int name_server = -1;
+    if (!EnterNamespaceWithSilentDNS(resolv_conf, name_server)) {
+      std::printf("cannot make the namespaces: %s\n", std::strerror(errno));
+      std::fflush(stdout);
+      _exit(kSkipped);
+    }
+    if (Error err = config::initFromString(kConfig)) {
+      std::printf("config: %s\n", err.text().c_str());
+      std::fflush(stdout);
+      _exit(1);
+    }
+    RunProbes();
+    int unanswered = 0;
+    ::ioctl(name_server, FIONREAD, &unanswered);
+    std::printf("queries waiting at the name server: %s\n", unanswered > 0 ? "yes" : "no");
+    std::fflush(stdout);
+  });
+  if (child.status == kSkipped) GTEST_SKIP() << child.out;
+  ASSERT_EQ(child.status, 0) << child.out << child.err;
+  EXPECT_THAT(child.out, HasSubstr("queries waiting at the name server: yes"));
+
+  for (const ProbeCase& probe : kProbes) {
+    SCOPED_TRACE(probe.name);
+    std::istringstream lines(child.out);
+    std::string line;
+    while (std::getline(lines, line) && line.rfind(std::string(probe.name) + " ", 0) != 0) {
+    }
+    std::istringstream fields(line);
+    std::string name, outcome;
+    double seconds = -1;
+    fields >> name >> seconds >> outcome;
+    EXPECT_EQ(outcome, "failed") << line;
+    EXPECT_GE(seconds, probe.bound_seconds - 0.2) << line;
+    EXPECT_LE(seconds, probe.bound_seconds + 1.0) << line;
+    // The failure is the lookup's, not something found under that name.
+    const std::string expected = probe.probe == &QuorNodeAdm
+                                     ? fmt::format("{}:63202 not ready", probe.host)
+                                     : fmt::format("lookup {}: i/o timeout", probe.host);
+    EXPECT_THAT(line, HasSubstr(expected));
+  }
+}
+
+}  // namespace
+}  // namespace qnh::healthzcheck
