@@ -21,6 +21,7 @@
 #include "service/event_fd.h"
 #include "service/grpc_library_log.h"
 #include "service/listener.h"
+#include "service/memory_trimmer.h"
 #include "service/quor_node_health_server.h"
 #include "service/server_limits.h"
 
@@ -68,6 +69,7 @@ struct ServerRun {
   EventFd stop_serving;
   EventFd stop_requested;
   EventFd stopped;  // raised once the graceful stop has finished
+  MemoryTrimmer trimmer;
   std::thread stopper;
   std::thread serving;
 };
