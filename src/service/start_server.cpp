@@ -22,7 +22,7 @@
 #include "service/grpc_library_log.h"
 #include "service/grpc_polling.h"
 #include "service/listener.h"
-#include "service/memory_trimmer.h"
+#include "service/memory_guard.h"
 #include "service/quor_node_health_server.h"
 #include "service/server_limits.h"
 
@@ -70,7 +70,7 @@ struct ServerRun {
   EventFd stop_serving;
   EventFd stop_requested;
   EventFd stopped;  // raised once the graceful stop has finished
-  MemoryTrimmer trimmer;
+  std::unique_ptr<MemoryGuard> memory_guard;
   std::thread stopper;
   std::thread serving;
 };
@@ -88,6 +88,7 @@ void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 // The server with both services, taking connections from our own listener.
 void BuildServer(const log::Logger& logger, ServerRun& run) {
   run.service = NewQuorNodeHealthServer(logger);
+  run.memory_guard = std::make_unique<MemoryGuard>(logger);
   grpc::ServerBuilder builder;
   ApplyServerLimits(builder);
   builder.RegisterService(run.service->HealthService());
@@ -117,6 +118,7 @@ void Serve(const log::Logger& logger, ServerRun& run) {
       ConnectionAcceptor::NewConnectionParameters conn;
       conn.listener_fd = listener_fd;
       conn.fd = fd;
+      run.memory_guard->Watch(fd);
       run.acceptor->HandleNewConnection(&conn);
     });
   }  // the listener closes here

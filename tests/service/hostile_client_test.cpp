@@ -5,8 +5,10 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -102,17 +104,40 @@ std::string Compressed(size_t size, bool gzip) {
   return out;
 }
 
+// Checks on fresh connections every 10 ms, as a kubelet's probes come,
+// for as long as it lives.
+class KubeletProbes {
+ public:
+  explicit KubeletProbes(int port)
+      : thread_([this, port] {
+          while (!stop_) {
+            h2::Connection conn(port);
+            if (conn.Send(h2::UnaryCall(1, kCheck, ""))) conn.AwaitAnswer(1, seconds(1));
+            std::this_thread::sleep_for(milliseconds(10));
+          }
+        }) {}
+  ~KubeletProbes() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // One header block without end: CONTINUATION frames of 16 KB of zero
-// bytes, each three of them an empty header field. The daemon must cut the
-// stream off (its memory quota does) rather than hold it all; clients that
-// acknowledge the daemon's settings and clients that never do alike.
+// bytes, each three of them an empty header field, while a kubelet probes.
+// The daemon must close the connection before it has read it all, rather
+// than hold it; clients that acknowledge the daemon's settings and clients
+// that never do alike.
 TEST(HostileClientTest, HeaderFloodIsCutOff) {
-  // Twice the memory quota, which a stream of such fields passes after a
-  // few MB; the daemon of old held all of it, at about 20 times its size.
-  constexpr size_t kFloodBound = size_t{32} << 20;
+  // Every 3 bytes of it take the daemon about 64 bytes to hold: some 1 GB.
+  constexpr size_t kFloodBound = size_t{48} << 20;
   for (bool acknowledge : {true, false}) {
     SCOPED_TRACE(acknowledge ? "acknowledging client" : "client that never acknowledges");
     Daemon daemon;
+    KubeletProbes kubelet(daemon.port());
     h2::Connection conn(daemon.port(), acknowledge);
     conn.ServerSettings(kGenerous);
     ASSERT_TRUE(conn.Send(h2::EncodeFrame(h2::kHeaders, 0, 1, h2::CallHeaders(kCheck))));
@@ -121,10 +146,9 @@ TEST(HostileClientTest, HeaderFloodIsCutOff) {
       for (int i = 0; i < 16; ++i) f += h2::EncodeFrame(h2::kContinuation, 0, 1, std::string(h2::kMaxFramePayload - 1, '\0'));
       return f;
     }();
-    for (size_t sent = 0; sent < kFloodBound && conn.Send(frames);) sent += frames.size();
-    // While the flood lasts the daemon is busy reading; its reset comes after.
-    const bool cut = conn.AwaitAnswer(1, kGenerous).ended || conn.ended();
-    EXPECT_TRUE(cut) << "the daemon took the whole flood";
+    size_t sent = 0;
+    while (sent < kFloodBound && conn.Send(frames)) sent += frames.size();
+    EXPECT_LT(sent, kFloodBound) << "the daemon read the whole flood";
     ExpectServing(daemon.port());
   }
 }

@@ -294,6 +294,20 @@ bool Connection::AwaitClose(milliseconds timeout) {
   return closed_;
 }
 
+std::vector<Frame> Connection::AwaitQuiet(milliseconds quiet, milliseconds timeout) {
+  std::vector<Frame> frames = std::move(kept_);
+  kept_.clear();
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now());
+    std::optional<Frame> f = ReadFrame(std::min(quiet, left));
+    if (!f) break;
+    Reply(*f);
+    frames.push_back(std::move(*f));
+  }
+  return frames;
+}
+
 std::map<uint16_t, uint32_t> Connection::ServerSettings(milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   while (!server_settings_) {

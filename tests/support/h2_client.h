@@ -95,6 +95,9 @@ class Connection {
   // Reads, answering as it goes, until the server closes the connection or
   // `timeout` passes; with no timeout, whatever has already arrived.
   bool AwaitClose(std::chrono::milliseconds timeout);
+  // Every frame until none comes for `quiet`, the connection closes, or
+  // `timeout` passes.
+  std::vector<Frame> AwaitQuiet(std::chrono::milliseconds quiet, std::chrono::milliseconds timeout);
   // The server's first SETTINGS frame, read at once if not yet seen.
   std::map<uint16_t, uint32_t> ServerSettings(std::chrono::milliseconds timeout);
   // The server sent GOAWAY or closed the connection.
