@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
-#include <thread>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,15 @@ std::string Compressed(size_t size, bool gzip) {
   return out;
 }
 
+// The most resident memory process `pid` has had.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 // Checks on fresh connections every 10 ms, as a kubelet's probes come,
 // for as long as it lives.
 class KubeletProbes {
@@ -111,8 +122,12 @@ class KubeletProbes {
   explicit KubeletProbes(int port)
       : thread_([this, port] {
           while (!stop_) {
-            h2::Connection conn(port);
-            if (conn.Send(h2::UnaryCall(1, kCheck, ""))) conn.AwaitAnswer(1, seconds(1));
+            try {
+              h2::Connection conn(port);
+              if (conn.Send(h2::UnaryCall(1, kCheck, ""))) conn.AwaitAnswer(1, seconds(1));
+            } catch (const std::runtime_error&) {
+              // Not connected this time; the next probe tries again.
+            }
             std::this_thread::sleep_for(milliseconds(10));
           }
         }) {}
@@ -128,12 +143,15 @@ class KubeletProbes {
 
 // One header block without end: CONTINUATION frames of 16 KB of zero
 // bytes, each three of them an empty header field, while a kubelet probes.
-// The daemon must close the connection before it has read it all, rather
+// The daemon must cut it off (the stream or the whole connection) rather
 // than hold it; clients that acknowledge the daemon's settings and clients
 // that never do alike.
 TEST(HostileClientTest, HeaderFloodIsCutOff) {
-  // Every 3 bytes of it take the daemon about 64 bytes to hold: some 1 GB.
-  constexpr size_t kFloodBound = size_t{48} << 20;
+  // Every 3 bytes of it take about 64 bytes to hold: some 2 GB in all.
+  constexpr size_t kFloodBound = size_t{96} << 20;
+  // Far above what the daemon reaches, sanitizers included, and far below
+  // what holding the flood takes.
+  constexpr long kGenerousPeakKiB = 1 << 20;
   for (bool acknowledge : {true, false}) {
     SCOPED_TRACE(acknowledge ? "acknowledging client" : "client that never acknowledges");
     Daemon daemon;
@@ -146,9 +164,8 @@ TEST(HostileClientTest, HeaderFloodIsCutOff) {
       for (int i = 0; i < 16; ++i) f += h2::EncodeFrame(h2::kContinuation, 0, 1, std::string(h2::kMaxFramePayload - 1, '\0'));
       return f;
     }();
-    size_t sent = 0;
-    while (sent < kFloodBound && conn.Send(frames)) sent += frames.size();
-    EXPECT_LT(sent, kFloodBound) << "the daemon read the whole flood";
+    for (size_t sent = 0; sent < kFloodBound && conn.Send(frames);) sent += frames.size();
+    EXPECT_LT(PeakResidentKiB(daemon.child().pid()), kGenerousPeakKiB) << "the daemon held the flood";
     ExpectServing(daemon.port());
   }
 }
@@ -275,7 +292,7 @@ TEST(HostileClientTest, StopWithAFullDescriptorTable) {
   while (!(status = daemon.child().Wait(milliseconds(10))) && std::chrono::steady_clock::now() < until + kGenerous) {
     for (auto& client : clients) client->AwaitClose(milliseconds(0));
   }
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 0) << daemon.child().Stderr();
 }
 
 }  // namespace
