@@ -13,8 +13,6 @@
 // connection; two gzip requests of 1 MB that inflate to 1 GiB each.
 // --daemon runs another build of the daemon (an earlier commit) against
 // the same attacks.
-#include <zlib.h>
-
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -22,6 +20,7 @@
 
 #include "measure.h"
 #include "node_fixture.h"
+#include "support/deflate.h"
 #include "support/h2_client.h"
 
 namespace {
@@ -80,33 +79,13 @@ std::string PipelinedChecks(int port) {
   return std::to_string(answered) + " answered; the connection " + (conn.ended() ? "was ended" : "stayed open");
 }
 
-// 1 GiB of zeros in the gzip format: about 1 MB.
-std::string GzipBomb() {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  std::vector<char> chunk(1 << 16);
-  for (int i = 0; i < 1024; ++i) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    z.avail_in = static_cast<uInt>(zeros.size());
-    const int flush = i == 1023 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      z.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&z, flush);
-      out.append(chunk.data(), chunk.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
-}
-
 std::string GzipBombs(int port) {
-  static const std::string bomb = GzipBomb();
+  // 1 GiB of zeros: about 1 MB.
+  static const std::string bomb = qnh::testing::Deflate(std::string(1 << 20, '\0'), 1024, true);
   std::vector<std::unique_ptr<h2::Connection>> conns;
   for (int i = 0; i < 2; ++i) {
     conns.push_back(std::make_unique<h2::Connection>(port));
+    conns.back()->ServerSettings(5s);  // acknowledged: the daemon's larger flow-control window holds the body
     conns.back()->Send(h2::HeaderFrames(1, h2::CallHeaders(kGetHealthReport, {{"grpc-encoding", "gzip"}}), false) +
                        h2::DataFrames(1, h2::GrpcMessage(bomb, true), true));
   }

@@ -3,7 +3,6 @@
 // cannot take the daemon's memory, and the daemon's other calls go on.
 #include <signal.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/deflate.h"
 #include "support/h2_client.h"
 #include "support/listening_port.h"
 
@@ -78,32 +78,6 @@ void ExpectServing(int port) {
     if (conn.Send(h2::UnaryCall(1, kCheck, ""))) status = Status(conn.AwaitAnswer(1, kGenerous));
   } while (status != "0" && std::chrono::steady_clock::now() < until);
   EXPECT_EQ(status, "0") << "the daemon no longer answers Check";
-}
-
-// `size` bytes of zeros, compressed in the gzip or zlib format.
-std::string Compressed(size_t size, bool gzip) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  const std::string zeros(1 << 20, '\0');
-  std::string out;
-  std::vector<char> chunk(1 << 16);
-  for (size_t fed = 0; fed < size || z.avail_in > 0;) {
-    int flush = Z_NO_FLUSH;
-    if (z.avail_in == 0) {
-      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-      z.avail_in = static_cast<uInt>(std::min(zeros.size(), size - fed));
-      fed += z.avail_in;
-    }
-    if (fed == size) flush = Z_FINISH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      z.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&z, flush);
-      out.append(chunk.data(), chunk.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  }
-  deflateEnd(&z);
-  return out;
 }
 
 // The most resident memory process `pid` has had.
@@ -170,20 +144,22 @@ TEST(HostileClientTest, HeaderFloodIsCutOff) {
   }
 }
 
-// A request compressed with gzip or deflate, here one that inflates to
-// 256 MiB, is refused by its encoding before its body is looked at.
+// A request compressed with gzip (here 256 KB that inflate to 256 MiB) or
+// deflate (a plain task) is refused by its encoding before its body is
+// looked at.
 TEST(HostileClientTest, CompressedRequestsAreRefused) {
   Daemon daemon;
   struct Case {
     const char* encoding;
     std::string body;
   } cases[] = {
-      {"gzip", Compressed(size_t{256} << 20, true)},
-      {"deflate", Compressed(kReportTask.size(), false)},
+      {"gzip", qnh::testing::Deflate(std::string(1 << 20, '\0'), 256, true)},
+      {"deflate", qnh::testing::Deflate(kReportTask, 1, false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encoding);
     h2::Connection conn(daemon.port());
+    conn.ServerSettings(kGenerous);  // acknowledged: the daemon's larger flow-control window holds the body
     ASSERT_TRUE(conn.Send(h2::HeaderFrames(1, h2::CallHeaders(kGetHealthReport, {{"grpc-encoding", c.encoding}}), false) +
                           h2::DataFrames(1, h2::GrpcMessage(c.body, true), true)));
     h2::Answer answer = conn.AwaitAnswer(1, kGenerous);
