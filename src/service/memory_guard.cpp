@@ -2,17 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,17 +26,15 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace qnh::service {
 namespace {
 
-// Bytes the kernel has received from a connection: the TCP counter, or for
-// a UNIX socket the bytes waiting to be read.
+// Bytes the kernel has received on a TCP connection; 0 for other sockets.
 uint64_t BytesReceived(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-      len >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-    return info.tcpi_bytes_received;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return 0;
   }
-  int queued = 0;
-  return ::ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0 ? static_cast<uint64_t>(queued) : 0;
+  return info.tcpi_bytes_received;
 }
 
 // The identity of what `fd` refers to now, 0 when it is no socket.
@@ -143,9 +141,9 @@ size_t MemoryGuard::HeapInUse() const {
   char text[128] = "";
   const ssize_t n = statm_fd_ >= 0 ? ::pread(statm_fd_, text, sizeof text - 1, 0) : -1;
   unsigned long size = 0, resident = 0, shared = 0;
-  if (n > 0 && std::sscanf(text, "%lu %lu %lu", &size, &resident, &shared) == 3 &&
-      (resident - shared) * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) <= kHeapBound) {
-    return (resident - shared) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (n > 0 && std::sscanf(text, "%lu %lu %lu", &size, &resident, &shared) == 3) {
+    const size_t anonymous = (resident - shared) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (anonymous <= kHeapBound) return anonymous;
   }
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;

@@ -9,7 +9,8 @@
 // guard shuts down the connection that is feeding it (the one whose kernel
 // counters show it sent the most in the last one to two seconds, if that
 // is a lot), and the library then drops that connection with everything it
-// held.
+// held. Only TCP connections have such counters: a UNIX socket's clients
+// are local processes allowed to open its file, and are not watched.
 //
 // The same thread gives freed memory back to the system once a burst is
 // over: glibc keeps what the program frees for reuse and returns little of
@@ -26,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "log/logger.h"
 #include "service/event_fd.h"
