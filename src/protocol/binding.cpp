@@ -9,8 +9,26 @@
 #include <grpcpp/support/proto_buffer_writer.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+// The flags of the last message a call received, as the gRPC library keeps
+// them for its own tests; exported by the library, declared in none of its
+// installed headers.
+uint32_t grpc_call_test_only_get_message_flags(grpc_call* call);
+
 namespace qnh::protocol {
 namespace {
+
+// The library's flag for a message still compressed when it reaches the
+// application. Its decompression clears it, so a message that keeps it was
+// marked compressed on the wire and never inflated.
+constexpr uint32_t kStillCompressed = 0x80000000u;
+
+// HTTP/2's count of a header list: name, value and 32 bytes per field.
+size_t HeaderBlockBytes(const grpc::ServerContextBase& context) {
+  constexpr size_t kFieldOverhead = 32;
+  size_t bytes = context.ExperimentalGetAuthority().size() + kFieldOverhead;
+  for (const auto& [name, value] : context.client_metadata()) bytes += name.size() + value.size() + kFieldOverhead;
+  return bytes;
+}
 
 // Why a body failed to decode: the wire form itself, or a text field that
 // is not valid UTF-8 inside well-formed wire data.
@@ -31,6 +49,16 @@ class Unimplemented final : public grpc::ServerGenericBidiReactor {
 };
 
 }  // namespace
+
+grpc::Status RefuseMalformedCall(grpc::ServerContextBase& context) {
+  if (HeaderBlockBytes(context) > kMaxHeaderBlockBytes) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "received initial metadata size exceeds limit");
+  }
+  if ((grpc_call_test_only_get_message_flags(context.c_call()) & kStillCompressed) != 0) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "grpc: compressed flag set with identity, empty or unknown encoding");
+  }
+  return grpc::Status::OK;
+}
 
 grpc::Status DecodeRequest(const grpc::ByteBuffer& body, google::protobuf::Message& message) {
   // gRPC hands over a call without a body when the client cancelled it

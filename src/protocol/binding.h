@@ -4,14 +4,17 @@
 // does not decode gets the standard answer, INTERNAL "grpc: error
 // unmarshalling request: <reason>", and never reaches the service object.
 // Calls to methods or services the server does not offer get UNIMPLEMENTED
-// with a text that names them.
+// with a text that names them. Calls that the gRPC protocol forbids but the
+// gRPC library lets through are refused before they reach the service.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
 #include <google/protobuf/message.h>
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
@@ -19,6 +22,22 @@ namespace qnh::protocol {
 
 inline constexpr std::string_view kNodeHealthService = "quornodehealth.QuorNodeHealth";
 inline constexpr std::string_view kGetHealthReportMethod = "/quornodehealth.QuorNodeHealth/GetHealthReport";
+
+// The largest header block a call may carry, counted as HTTP/2 counts a
+// header list (each field's name and value, plus 32): the bound gRPC
+// servers usually advertise.
+inline constexpr size_t kMaxHeaderBlockBytes = 8 << 10;
+
+// Refuses, once the request message has arrived, a call that the gRPC
+// library would otherwise hand to the service:
+// - a header block above kMaxHeaderBlockBytes: RESOURCE_EXHAUSTED. The
+//   library's own check counts frame by frame and, when it trips, closes
+//   the whole connection with every other call on it;
+// - a request marked compressed while the call names no encoding the server
+//   decodes (none, "identity" or an unknown one): INTERNAL, as the gRPC
+//   protocol says. The library would read the bytes as if they were plain.
+// OK for every other call.
+grpc::Status RefuseMalformedCall(grpc::ServerContextBase& context);
 
 // Fills `message` from a request body; INTERNAL with the reason when it
 // does not decode (malformed wire data, or text that is not UTF-8), and

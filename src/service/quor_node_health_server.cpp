@@ -31,9 +31,13 @@ QuorNodeHealthServer::QuorNodeHealthServer(log::Logger logger) : log_(std::move(
 grpc::ServerUnaryReactor* QuorNodeHealthServer::Check(grpc::CallbackServerContext* context,
                                                       const grpc::health::v1::HealthCheckRequest*,
                                                       HealthCheckResponse* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  if (grpc::Status refused = protocol::RefuseMalformedCall(*context); !refused.ok()) {
+    reactor->Finish(refused);
+    return reactor;
+  }
   response->set_status(ClientCancelled(*context) ? HealthCheckResponse::UNKNOWN
                                                  : HealthCheckResponse::SERVING);
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }
@@ -47,9 +51,11 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
                                                                 const grpc::ByteBuffer* request,
                                                                 grpc::ByteBuffer* response) {
   quornodehealth::GetReportTask task;
-  if (grpc::Status undecodable = protocol::DecodeRequest(*request, task); !undecodable.ok()) {
+  grpc::Status refused = protocol::RefuseMalformedCall(*context);
+  if (refused.ok()) refused = protocol::DecodeRequest(*request, task);
+  if (!refused.ok()) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(undecodable);
+    reactor->Finish(refused);
     return reactor;
   }
   // Looked at once, here: a cancellation while the probes run changes nothing.

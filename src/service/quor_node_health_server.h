@@ -45,7 +45,9 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
   // The node health service, as registered with the server.
   grpc::Service* NodeHealthService() { return static_cast<NodeHealthServiceBase*>(this); }
 
-  // SERVING for every service name; UNKNOWN when the client cancelled the call.
+  // SERVING for every service name; UNKNOWN when the client cancelled the
+  // call. A call the binding refuses (protocol::RefuseMalformedCall) gets
+  // its error status instead.
   grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
                                   const grpc::health::v1::HealthCheckRequest* request,
                                   grpc::health::v1::HealthCheckResponse* response) override;
@@ -55,8 +57,9 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
       grpc::CallbackServerContext* context,
       const grpc::health::v1::HealthCheckRequest* request) override;
 
-  // Decodes the GetReportTask (a body that does not decode ends the call
-  // with INTERNAL and never reaches the report), notes whether the client
+  // Decodes the GetReportTask (a call the binding refuses, or a body that
+  // does not decode, ends with its error status and never reaches the
+  // report), notes whether the client
   // has already cancelled, then assembles the report off the event threads.
   grpc::ServerUnaryReactor* GetHealthReport(grpc::CallbackServerContext* context,
                                             const grpc::ByteBuffer* request,

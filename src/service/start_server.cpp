@@ -20,8 +20,11 @@
 #include "protocol/binding.h"
 #include "service/event_fd.h"
 #include "service/grpc_library_log.h"
+#include "service/grpc_polling.h"
 #include "service/listener.h"
+#include "service/memory_guard.h"
 #include "service/quor_node_health_server.h"
+#include "service/server_limits.h"
 
 namespace qnh::service {
 namespace {
@@ -54,7 +57,9 @@ class StartErrorQueue {
 };
 
 // Everything one run of the server owns; members end in reverse order, the
-// gRPC server before the service object it calls.
+// gRPC server before the service object it calls. What the stop needs, its
+// thread and descriptors included, is made at start: a stop must succeed
+// with the descriptor table full and no thread to spare.
 struct ServerRun {
   std::unique_ptr<QuorNodeHealthServer> service;
   std::unique_ptr<protocol::UnknownMethods> unknown_methods = std::make_unique<protocol::UnknownMethods>(
@@ -63,6 +68,10 @@ struct ServerRun {
   std::unique_ptr<grpc::Server> server;
   StartErrorQueue start_err;
   EventFd stop_serving;
+  EventFd stop_requested;
+  EventFd stopped;  // raised once the graceful stop has finished
+  std::unique_ptr<MemoryGuard> memory_guard;
+  std::thread stopper;
   std::thread serving;
 };
 
@@ -79,7 +88,9 @@ void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 // The server with both services, taking connections from our own listener.
 void BuildServer(const log::Logger& logger, ServerRun& run) {
   run.service = NewQuorNodeHealthServer(logger);
+  run.memory_guard = std::make_unique<MemoryGuard>(logger);
   grpc::ServerBuilder builder;
+  ApplyServerLimits(builder);
   builder.RegisterService(run.service->HealthService());
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
@@ -107,6 +118,7 @@ void Serve(const log::Logger& logger, ServerRun& run) {
       ConnectionAcceptor::NewConnectionParameters conn;
       conn.listener_fd = listener_fd;
       conn.fd = fd;
+      run.memory_guard->Watch(fd);
       run.acceptor->HandleNewConnection(&conn);
     });
   }  // the listener closes here
@@ -138,17 +150,21 @@ Error FailedStart(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
   ::_exit(EXIT_SUCCESS);
 }
 
+// The stop task, started with the server: once asked, it stops the server
+// gracefully and says when it is done.
+void StopWhenAsked(ServerRun& run) {
+  WaitForAny({run.stop_requested.fd()});
+  run.stop_serving.Raise();
+  run.server->Shutdown();  // no new calls; waits for the calls in progress
+  run.stopped.Raise();
+}
+
 // Stops the server gracefully, by force after kGracefulStopTimeout.
 Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
-  EventFd stopped;
-  std::thread stopper([&run = *run, &stopped] {
-    run.stop_serving.Raise();
-    run.server->Shutdown();  // no new calls; waits for the calls in progress
-    stopped.Raise();
-  });
-  if (!WaitForAny({stopped.fd()}, kGracefulStopTimeout)) ForceStop(logger, *run.release());
+  run->stop_requested.Raise();
+  if (!WaitForAny({run->stopped.fd()}, kGracefulStopTimeout)) ForceStop(logger, *run.release());
   logger.Debug("GRPC-server has been stopped");
-  stopper.join();
+  run->stopper.join();
   run->serving.join();
   return {};
 }
@@ -157,6 +173,7 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
 
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt) {
   if (Error err = config::CheckConfig()) return err;
+  UseOwnDescriptorsPerQueue();
   SilenceGrpcLibraryLog();
   TurnOffMutexDeadlockDetection();
   LimitMallocArenas();
@@ -165,6 +182,7 @@ Error StartServer(const log::Logger& logger, SignalQueue& interrupt) {
   logger.Debug("wait for interrupt");
   SignalWatch watch(interrupt);
   if (run->server) {
+    run->stopper = std::thread(StopWhenAsked, std::ref(*run));
     run->serving = std::thread(Serve, std::cref(logger), std::ref(*run));
   } else {
     run->start_err.Send(Error::New("the gRPC server could not be built"));

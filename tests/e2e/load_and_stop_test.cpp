@@ -74,12 +74,13 @@ TEST(LoadTest, CheckAnswersWhileReportsWaitAndEveryReportCompletes) {
   StandinNode node;
   node.Switch("kubelet", "hanging");
   Daemon daemon(node, "log:\n  debug: false\nhttp_healthzcheck:\n  http_timeout: 3\n  check_attempts: 2\n");
-  auto channel = daemon.Channel();
-  ReportCalls reports(channel, 200);
+  // The daemon runs 100 of them at once; the other 100 wait in the client.
+  ReportCalls reports(daemon.Channel(), 200);
   // Every report is now waiting on the kubelet.
   std::this_thread::sleep_for(1s);
   auto start = std::chrono::steady_clock::now();
-  grpc::Status check = Check(channel, 100ms);
+  // A kubelet's prober comes on a connection of its own.
+  grpc::Status check = Check(daemon.OwnConnection(), 100ms);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_TRUE(check.ok()) << check.error_message() << " after " << took.count() << " ms";
   std::printf("Check beside 200 waiting reports: %lld ms\n", static_cast<long long>(took.count()));

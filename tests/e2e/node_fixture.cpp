@@ -1,7 +1,6 @@
 #include "node_fixture.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/generic_stub.h>
+
+#include "support/h2_client.h"
 
 namespace qnh::e2e {
 namespace {
@@ -69,7 +70,7 @@ void StandinNode::Switch(const std::string& component, const std::string& mode) 
 
 std::string StandinNode::ConfigYaml() const { return ReadFile(dir_.path() + "/node.yaml"); }
 
-Daemon::Daemon(const StandinNode& node, const std::string& extra) {
+Daemon::Daemon(const StandinNode& node, const std::string& extra, const std::string& program) {
   address_ = "127.0.0.1:" + std::to_string(FreePort());
   std::string config = node.ConfigYaml() +
                        "log:\n  use_stdout: true\n  debug: true\n"
@@ -80,7 +81,8 @@ Daemon::Daemon(const StandinNode& node, const std::string& extra) {
                        "grpc_healthzcheck:\n  grpc_dial_deadline: 1\n  grpc_deadline: 2\n" +
                        extra;
   std::string path = dir_.WriteFile("quor-node-health.yaml", config);
-  process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kDaemon, "--config", path});
+  process_ = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{program.empty() ? kDaemon : program, "--config", path});
   // Ready once it accepts connections: records may go nowhere.
   if (!Channel()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20))) {
     throw std::runtime_error("daemon did not start: " + process_->Stdout() + process_->Stderr());
@@ -89,6 +91,12 @@ Daemon::Daemon(const StandinNode& node, const std::string& extra) {
 
 std::shared_ptr<grpc::Channel> Daemon::Channel() const {
   return grpc::CreateChannel(address_, grpc::InsecureChannelCredentials());
+}
+
+std::shared_ptr<grpc::Channel> Daemon::OwnConnection() const {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), args);
 }
 
 std::vector<google::protobuf::Struct> Daemon::Records() const {
@@ -126,57 +134,15 @@ std::vector<google::protobuf::Struct> WithMessage(const std::vector<google::prot
   return found;
 }
 
-namespace {
-
-// An HTTP/2 frame: 24-bit length, type, flags, 31-bit stream id, payload.
-std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
-  std::string f;
-  f.push_back(static_cast<char>(payload.size() >> 16));
-  f.push_back(static_cast<char>(payload.size() >> 8));
-  f.push_back(static_cast<char>(payload.size()));
-  f.push_back(static_cast<char>(type));
-  f.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>(stream >> shift));
-  return f + payload;
-}
-
-// An HPACK literal header field without indexing, names and values short.
-std::string Header(const std::string& name, const std::string& value) {
-  return std::string(1, '\0') + static_cast<char>(name.size()) + name + static_cast<char>(value.size()) + value;
-}
-
-}  // namespace
-
 void SendCancelledCall(const std::string& address, const std::string& method, const std::string& request) {
-  constexpr uint8_t kData = 0x0, kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4;
-  constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
-  std::string headers = Header(":method", "POST") + Header(":scheme", "http") + Header(":path", method) +
-                        Header(":authority", address) + Header("content-type", "application/grpc") +
-                        Header("te", "trailers");
-  std::string message = std::string(1, '\0');  // not compressed
-  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>(request.size() >> shift));
-  message += request;
-  std::string bytes = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(kSettings, 0, 0, "") +
-                      Frame(kHeaders, kEndHeaders, 1, headers) + Frame(kData, kEndStream, 1, message) +
-                      Frame(kRstStream, 0, 1, std::string("\0\0\0\x08", 4));  // CANCEL
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.find(':') + 1))));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    ::close(fd);
+  namespace h2 = testing::h2;
+  h2::Connection conn(std::stoi(address.substr(address.find(':') + 1)));
+  const std::string cancel("\0\0\0\x08", 4);  // CANCEL
+  if (!conn.Send(h2::UnaryCall(1, method, request) + h2::EncodeFrame(h2::kRstStream, 0, 1, cancel))) {
     throw std::runtime_error("cannot send the cancelled call");
   }
   // Read what the server says (its settings) until it has had a moment.
-  timeval wait{0, 300000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char buf[4096];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
-  ::close(fd);
+  conn.AwaitClose(std::chrono::milliseconds(300));
 }
 
 RawAnswer CallRaw(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,

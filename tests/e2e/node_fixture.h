@@ -30,14 +30,18 @@ class StandinNode {
 
 // The daemon, started with a configuration that points at `node`, logging
 // every record to standard output. `extra` YAML is appended: a key it sets
-// again wins over the settings before it.
+// again wins over the settings before it. `program` names another build of
+// the daemon (a benchmark's baseline); empty, the one built with the tests.
 class Daemon {
  public:
-  explicit Daemon(const StandinNode& node, const std::string& extra = "");
+  explicit Daemon(const StandinNode& node, const std::string& extra = "", const std::string& program = "");
 
   const std::string& address() const { return address_; }
   testing::ChildProcess& process() { return *process_; }
   std::shared_ptr<grpc::Channel> Channel() const;
+  // A channel on a connection of its own: channels to one address otherwise
+  // share one, and the daemon runs at most 100 calls per connection.
+  std::shared_ptr<grpc::Channel> OwnConnection() const;
 
   // The records written so far, parsed.
   std::vector<google::protobuf::Struct> Records() const;

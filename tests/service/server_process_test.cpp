@@ -9,11 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +26,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "service/grpc_library_log.h"
 #include "support/child_process.h"
+#include "support/listening_port.h"
 
 namespace qnh::service {
 namespace {
@@ -39,6 +37,7 @@ using grpc::health::v1::HealthCheckResponse;
 using qnh::testing::ChildProcess;
 using qnh::testing::RunProgram;
 using qnh::testing::TempDir;
+using qnh::testing::WaitListeningPort;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -82,29 +81,6 @@ std::vector<Record> Records(const std::string& out) {
   return records;
 }
 
-// The TCP port on which process `pid` listens, from /proc.
-std::optional<int> ListeningPort(pid_t pid) {
-  std::set<std::string> sockets;
-  std::string fd_dir = fmt::format("/proc/{}/fd", pid);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(fd_dir, ec)) {
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
-  }
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream cols(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      cols >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      if (state == "0A" && sockets.contains(inode)) return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-    }
-  }
-  return std::nullopt;
-}
-
 // The program started with a configuration in a temporary directory.
 class ServerProcess {
  public:
@@ -125,12 +101,7 @@ class ServerProcess {
     // (clients of other languages answer at once). Read before gRPC starts.
     ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "20", 0);
     if (target.empty()) {
-      std::optional<int> port;
-      for (auto until = std::chrono::steady_clock::now() + kGenerous;
-           !(port = ListeningPort(child_.pid())) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(milliseconds(10));
-      }
-      target = fmt::format("127.0.0.1:{}", port.value_or(0));
+      target = fmt::format("127.0.0.1:{}", WaitListeningPort(child_.pid(), kGenerous).value_or(0));
     }
     return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   }
@@ -235,6 +206,10 @@ TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
   bool ok = false;
   call->StartCall(&held);
   ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  // The server reads a connection's calls in order: once a later call is
+  // answered, it holds the first one.
+  HealthCheckResponse response;
+  ASSERT_TRUE(Check(channel, "", response).ok());
 
   server.child().Signal(SIGTERM);
   ASSERT_TRUE(server.child().WaitForStdout("got a signal", kGenerous));
@@ -296,10 +271,7 @@ TEST(ServerProcessTest, WithoutLogDestinationOnlyTheConfigLineIsPrinted) {
     ChildProcess child({kProgram, "--config", path});
     if (starts) {
       // Nothing is printed, so the socket tells when the server is up.
-      for (auto until = std::chrono::steady_clock::now() + kGenerous;
-           !ListeningPort(child.pid()) && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(milliseconds(10));
-      }
+      WaitListeningPort(child.pid(), kGenerous);
       child.Signal(SIGTERM);
     }
     EXPECT_EQ(child.Wait(kGenerous), starts ? 0 : 1);

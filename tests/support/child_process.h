@@ -2,7 +2,8 @@
 // captured in files so that a test can read them while it runs.
 //
 // The child is killed and reaped when the object goes away, so a failing
-// test never leaves a process behind.
+// test never leaves a process behind; it is killed too when the process
+// that started it dies first.
 #pragma once
 
 #include <sys/types.h>

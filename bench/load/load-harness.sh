@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The load and fault harness (not part of CI). Prints, for the daemon built
+# in <build-dir> and, with --baseline, for the daemon of an earlier commit
+# side by side:
+#   - 1,000 full reports while the kubelet hangs, then recovers: threads,
+#     descriptors, resident memory, Check's p50/p99 while hung and during
+#     the recovery burst, and whether every report completed;
+#   - hostile clients: header floods, 100,000 reset streams, 20,000
+#     pipelined Checks, gzip bombs: resident memory and Check meanwhile;
+#   - with --soak MINUTES, a soak at steady report load: resident memory,
+#     threads and descriptors every 30 s.
+# Every run has a time bound; the daemons and the stand-in node are
+# stopped when the script ends.
+#
+#   bench/load/load-harness.sh [--baseline COMMIT] [--soak MINUTES] [build-dir]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+baseline= soak= build=build
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --baseline) baseline=$2; shift 2 ;;
+    --soak) soak=$2; shift 2 ;;
+    *) build=$1; shift ;;
+  esac
+done
+
+"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+bin="$root/$build/bench/load"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+daemons=("")  # empty: the daemon built with the harness
+labels=("this tree")
+if [[ -n "$baseline" ]]; then
+  # The earlier commit's daemon, built from its own sources beside this tree.
+  git -C "$root" archive "$baseline" | tar -x -C "$work"
+  cmake -S "$work" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNH_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  cmake --build "$work/build" --target quor-node-health >/dev/null
+  daemons+=("$work/build/src/command/quor-node-health")
+  labels+=("commit $baseline")
+fi
+
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+for i in "${!daemons[@]}"; do
+  args=()
+  [[ -n "${daemons[$i]}" ]] && args=(--daemon "${daemons[$i]}")
+  echo "=== ${labels[$i]}"
+  timeout 300 "$bin/load_harness" burst "${args[@]}" || echo "(burst run failed or passed its time bound)"
+  timeout 600 "$bin/hostile_clients" "${args[@]}" || echo "(hostile run failed or passed its time bound)"
+  if [[ -n "$soak" ]]; then
+    timeout $(( soak * 60 + 120 )) "$bin/load_harness" soak "$soak" "${args[@]}" || echo "(soak failed or passed its time bound)"
+  fi
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,89 @@
+// Keeps the daemon's memory bounded whatever its clients send.
+//
+// The gRPC library bounds its memory with a quota, but in the version the
+// daemon is built on the quota's reclamation goes first to connections
+// that are merely idle, and a client that keeps reconnecting keeps it busy
+// there: a header flood on another connection then grew without end. So
+// the daemon watches its own heap. Every connection the listener accepts
+// is handed to the guard; when the memory in use passes kHeapBound, the
+// guard shuts down the connection that is feeding it (the one whose kernel
+// counters show it sent the most in the last one to two seconds, if that
+// is a lot), and the library then drops that connection with everything it
+// held. Only TCP connections have such counters: a UNIX socket's clients
+// are local processes allowed to open its file, and are not watched.
+//
+// The same thread gives freed memory back to the system once a burst is
+// over: glibc keeps what the program frees for reuse and returns little of
+// it by itself. When the freed memory held in its arenas has grown by more
+// than kTrimThreshold since the last trim, malloc_trim returns the free
+// pages; under a steady load nothing is trimmed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "log/logger.h"
+#include "service/event_fd.h"
+
+namespace qnh::service {
+
+class MemoryGuard {
+ public:
+  // Heap in use above which the guard cuts off the connection feeding it.
+  // 1,000 reports in progress hold a fraction of it.
+  static constexpr size_t kHeapBound = size_t{128} << 20;
+  // Bytes a connection must have sent in the last one to two seconds to be
+  // cut off; a kubelet's Checks send a few hundred.
+  static constexpr uint64_t kFeeding = uint64_t{256} << 10;
+  static constexpr std::chrono::milliseconds kTick{100};
+  static constexpr int kTicksPerWindow = 10;  // 1 s
+  // Growth of the freed memory, since the last trim, that ends a burst.
+  static constexpr size_t kTrimThreshold = size_t{8} << 20;
+  static constexpr int kTicksPerTrimLook = 50;  // 5 s
+
+  // Starts the guard's thread. Everything it needs is made here, so that it
+  // works with the descriptor table full.
+  explicit MemoryGuard(const log::Logger& logger);
+  // Stops the thread and waits for it.
+  ~MemoryGuard();
+  MemoryGuard(const MemoryGuard&) = delete;
+  MemoryGuard& operator=(const MemoryGuard&) = delete;
+
+  // A connection just accepted, before the gRPC server takes it.
+  void Watch(int fd);
+
+ private:
+  struct Connection {
+    ino_t inode = 0;  // tells the connection from a later file on the same descriptor
+    // Bytes the kernel had received from it when the previous and the
+    // current window began.
+    uint64_t at_previous_window = 0;
+    uint64_t at_this_window = 0;
+  };
+
+  void Run();
+  // When the memory in use passes the bound, shuts down the connection that
+  // sent the most since the previous window began, if that is at least
+  // kFeeding. Forgets connections that have gone; at `new_window`, starts
+  // a window.
+  void CutOffFeeder(bool new_window);
+  // The connection that sent the most since the previous window began.
+  std::pair<int, uint64_t> HeaviestFeeder(bool new_window);
+  size_t HeapInUse() const;
+
+  const log::Logger& logger_;
+  const int statm_fd_;  // /proc/self/statm, read at every look
+  std::mutex mu_;
+  std::map<int, Connection> connections_;
+  EventFd stop_;
+  std::thread thread_;
+};
+
+}  // namespace qnh::service

@@ -1,0 +1,22 @@
+#include "service/server_limits.h"
+
+#include <grpc/compression.h>
+#include <grpc/grpc.h>
+#include <grpcpp/resource_quota.h>
+
+namespace qnh::service {
+
+void ApplyServerLimits(grpc::ServerBuilder& builder) {
+  grpc::ResourceQuota quota("quor-node-health");
+  quota.Resize(kServerMemoryQuota);
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kLibraryHeaderListBytes);
+  // The library inflates a compressed request whole before the 4 MiB limit
+  // on requests applies: 1 MB of gzip can become 1 GiB. No client of this
+  // service needs compression, so none is accepted.
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+}
+
+}  // namespace qnh::service
