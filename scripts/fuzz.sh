@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 targets=(config request log_record)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" packages.txt fuzz-packages.txt
 
 dir=$root/build-fuzz
 launcher=()

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are missing.
-# Run as root; otherwise prints the command to run and fails.
+# Installs the Debian packages that are missing from the lists it is given
+# (files in scripts/, default packages.txt: what building, running and
+# testing need). Run as root; otherwise prints the command to run and fails.
+#
+#   scripts/setup.sh [LIST ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+lists=("${@:-packages.txt}")
 
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+mapfile -t wanted < <(cd "$here" && cat "${lists[@]}" | grep -v -E '^\s*(#|$)')
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
