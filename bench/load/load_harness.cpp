@@ -178,6 +178,8 @@ int Burst(const Options& o) {
   const double burst_end = Seconds(start);
   std::this_thread::sleep_for(12s);  // past the memory trimmer's interval
   const double after_end = Seconds(start);
+  std::this_thread::sleep_for(28s);  // past the time an idle report thread is kept
+  const double later_end = Seconds(start);
 
   std::printf("burst: %d full reports over %d connections; the kubelet hangs %.1f s, then recovers\n", o.reports,
               o.connections, hang_end - idle_end);
@@ -185,6 +187,7 @@ int Burst(const Options& o) {
   PrintProcess("peak while hung", Peak(process.Between(idle_end, hang_end)));
   PrintProcess("peak in recovery burst", Peak(process.Between(hang_end, burst_end)));
   PrintProcess("12 s after the burst", Peak(process.Between(after_end - 0.5, after_end)));
+  PrintProcess("40 s after the burst", Peak(process.Between(later_end - 0.5, later_end)));
   PrintChecks("idle", checks.Between(0, idle_end));
   PrintChecks("hung", checks.Between(idle_end + 1, hang_end));
   PrintChecks("burst", checks.Between(hang_end, burst_end));

@@ -49,7 +49,7 @@ void OffThreadCalls::Run(grpc::ServerUnaryReactor* reactor, std::function<grpc::
 
 int OffThreadCalls::Threads() const {
   std::lock_guard lock(mu_);
-  return serving_;
+  return static_cast<int>(threads_.size());
 }
 
 OffThreadCalls::ThreadList OffThreadCalls::TakeEnded() {
@@ -79,9 +79,18 @@ void OffThreadCalls::Serve(ThreadList::iterator self) {
     }  // the work and what it holds go before the lock is taken again
     lock.lock();
   }
-  // While stopping, the destructor joins every thread; otherwise a later call does.
-  if (!stopping_) ended_.push_back(self);
+  // While stopping, the destructor joins every thread. Otherwise this thread
+  // joins the ones that ended before it and leaves itself to the next call
+  // or the next thread to end: after a burst at most one ended thread keeps
+  // its stack.
+  ThreadList ended;
+  if (!stopping_) {
+    ended = TakeEnded();
+    ended_.push_back(self);
+  }
   if (--serving_ == 0) all_ended_.notify_all();
+  lock.unlock();
+  for (std::thread& thread : ended) thread.join();
 }
 
 }  // namespace qnh::service

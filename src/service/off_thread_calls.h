@@ -43,7 +43,7 @@ class OffThreadCalls {
   // once with UNAVAILABLE.
   void Run(grpc::ServerUnaryReactor* reactor, std::function<grpc::Status()> work);
 
-  // Threads alive now, busy or idle.
+  // Threads that hold a stack now: busy, idle, or ended and not yet joined.
   int Threads() const;
 
  private:

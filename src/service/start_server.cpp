@@ -20,7 +20,6 @@
 #include "protocol/binding.h"
 #include "service/event_fd.h"
 #include "service/grpc_library_log.h"
-#include "service/grpc_polling.h"
 #include "service/listener.h"
 #include "service/memory_guard.h"
 #include "service/quor_node_health_server.h"
@@ -173,7 +172,6 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
 
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt) {
   if (Error err = config::CheckConfig()) return err;
-  UseOwnDescriptorsPerQueue();
   SilenceGrpcLibraryLog();
   TurnOffMutexDeadlockDetection();
   LimitMallocArenas();

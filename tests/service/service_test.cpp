@@ -186,7 +186,8 @@ TEST(OffThreadCallsTest, GracefulShutdownWaitsForReportInProgress) {
 }
 
 // Threads are reused while calls keep coming and end once idle: the pool
-// grows to a burst and shrinks after it.
+// grows to a burst and shrinks after it, down to the one ended thread that
+// waits for the next call to join it; the others give back their stacks.
 TEST(OffThreadCallsTest, ThreadsOfABurstAreReusedThenEnd) {
   constexpr int kBurst = 8;
   constexpr milliseconds kIdleTimeout(1500);
@@ -206,10 +207,10 @@ TEST(OffThreadCallsTest, ThreadsOfABurstAreReusedThenEnd) {
   }
 
   const auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (reports.Threads() > 0 && std::chrono::steady_clock::now() < until) {
+  while (reports.Threads() > 1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(50));
   }
-  EXPECT_EQ(reports.Threads(), 0);
+  EXPECT_LE(reports.Threads(), 1);
 }
 
 }  // namespace
