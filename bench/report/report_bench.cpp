@@ -41,9 +41,9 @@
 
 #include "daemon_process.h"
 #include "fakes/http_server.h"
-#include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "support/loopback_port.h"
+#include "support/node_fixture.h"
 #include "support/real_components.h"
 
 namespace {
