@@ -132,6 +132,12 @@ void Serve(const log::Logger& logger, ServerRun& run) {
   }
 }
 
+// Says why the server did not start, and returns it.
+Error StartError(const log::Logger& logger, const Error& cause) {
+  logger.Error("error starting GRPC-server", log::NamedError(cause));
+  return Error::Wrap("error starting GRPC-server", cause);
+}
+
 [[noreturn]] void ForceStop(const log::Logger& logger, ServerRun& run, int status) {
   logger.Debug("force stop GRPC-server");
   // Cancels every call and closes every connection: clients see their calls fail.
@@ -170,10 +176,9 @@ void StopGracefully(const log::Logger& logger, ServerRun& run, int forced_status
 // caller then ends the process with a fatal record (status 1, as a forced
 // stop here would).
 Error FailedStart(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
-  Error err = run->start_err.Receive();
-  logger.Error("error starting GRPC-server", log::NamedError(err));
+  Error err = StartError(logger, run->start_err.Receive());
   StopGracefully(logger, *run, EXIT_FAILURE);
-  return Error::Wrap("error starting GRPC-server", err);
+  return err;
 }
 
 // A stop on a signal: status 0, whether graceful or forced.
@@ -188,10 +193,7 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt) {
   if (Error err = config::CheckConfig()) return err;
   Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
-  if (!made.ok()) {
-    logger.Error("error starting GRPC-server", log::NamedError(made.error()));
-    return Error::Wrap("error starting GRPC-server", made.error());
-  }
+  if (!made.ok()) return StartError(logger, made.error());
   std::unique_ptr<ServerRun> run = std::move(made).value();
   BuildServer(logger, *run);
   logger.Debug("wait for interrupt");
