@@ -9,17 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace qnh::service {
 namespace {
 
-// Lowers the descriptor limit so that exactly `room` more can be opened.
+// Fills the descriptor table but for `room` places.
 void LeaveRoomFor(int room) {
-  const int lowest_free = ::fcntl(0, F_DUPFD, 0);
-  ::close(lowest_free);
-  const rlim_t limit = static_cast<rlim_t>(lowest_free + room);
-  const rlimit lowered{limit, limit};
+  const rlimit lowered{64, 64};
   if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) std::exit(2);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  for (int i = 0; i < room; ++i) {
+    ::close(fillers.back());
+    fillers.pop_back();
+  }
 }
 
 TEST(EventFdTest, FullDescriptorTableGivesAnErrorAndKeepsNothingOpen) {
