@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,7 +21,7 @@
 namespace qnh::app {
 namespace {
 
-// A file that is not there is told apart from one that does not decode.
+// A file that cannot be reached is said to be so before anything reads it.
 Error LookUpConfigFile(const std::string& cfgFile) {
   struct stat st {};
   if (::stat(cfgFile.c_str(), &st) == 0) return {};
