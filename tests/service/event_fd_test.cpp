@@ -38,7 +38,8 @@ TEST(EventFdTest, FullDescriptorTableGivesAnErrorAndKeepsNothingOpen) {
           Result<std::vector<EventFd>> made = EventFd::CreateMany(c.asked);
           const bool refused = !made.ok() && made.error().text() == "eventfd: Too many open files";
           // Those made before the failure are closed again: the room is back.
-          std::exit(refused && EventFd::CreateMany(c.room).ok() ? 0 : 1);
+          // _exit: the leak checker's exit handler needs descriptors of its own.
+          ::_exit(refused && EventFd::CreateMany(c.room).ok() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << "room " << c.room << ", asked " << c.asked;
