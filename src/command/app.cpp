@@ -6,58 +6,55 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "command/command_line.h"
+#include "command/process.h"
 #include "config/config.h"
 #include "log/logger.h"
+#include "service/event_fd.h"
 #include "service/signal_queue.h"
 #include "service/start_server.h"
 
 namespace qnh::app {
 namespace {
 
-// Step 1: the configuration file must exist and be reachable.
-void LookUpConfigFile(const std::string& cfgFile) {
+// A file that cannot be reached is said to be so before anything reads it.
+Error LookUpConfigFile(const std::string& cfgFile) {
   struct stat st {};
-  if (::stat(cfgFile.c_str(), &st) != 0) {
-    Error cause = Error::New(fmt::format("stat {}: {}", cfgFile, std::strerror(errno)));
-    exitWithErr(Error::Wrap(fmt::format("config file {} can't be read", cfgFile), cause));
-  }
+  if (::stat(cfgFile.c_str(), &st) == 0) return {};
+  Error cause = Error::New(fmt::format("stat {}: {}", cfgFile, std::strerror(errno)));
+  return Error::Wrap(fmt::format("config file {} can't be read", cfgFile), cause);
 }
 
-// Step 2: load it as the process-wide configuration.
-void LoadConfig(const std::string& cfgFile) {
-  if (Error err = config::InitFromFile(cfgFile)) exitWithErr(err);
-}
-
-// Step 3: the root logger, from the configuration's log section.
-log::Logger BuildLogger() {
+Result<log::Logger> BuildLogger() {
   const config::LogConfig& cfg = config::Config->Log;
-  Result<log::Logger> logger = log::InitLogger({cfg.File, cfg.UseStdout, cfg.Debug});
-  if (!logger.ok()) exitWithErr(logger.error());
-  return logger.value();
+  return log::InitLogger({cfg.File, cfg.UseStdout, cfg.Debug});
 }
 
-// Step 4: serve until SIGINT or SIGTERM stops the server.
+// Blocks until SIGINT or SIGTERM has stopped the server.
 Error Serve(const log::Logger& logger) {
-  service::SignalQueue interrupt;
+  Result<service::EventFd> ready = service::EventFd::Create();
+  if (!ready.ok()) return ready.error();
+  service::SignalQueue interrupt(std::move(ready).value());
   return service::StartServer(logger, interrupt);
 }
 
-// Step 5: a server that could not start ends the process (status 1).
-void ExitIfFailed(const log::Logger& logger, const Error& err) {
-  if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
-}
-
-// The run operation of the root command: the start-up sequence.
+// The run operation of the root command. Until the logger exists, a failure
+// can only be told on standard error; from then on it is a fatal record.
+// Both end the process with status 1; a stop on a signal returns.
 int Run(const std::string& cfgFile) {
-  LookUpConfigFile(cfgFile);
-  LoadConfig(cfgFile);
-  const log::Logger logger = BuildLogger();
-  ExitIfFailed(logger, Serve(logger));
-  return EXIT_SUCCESS;  // step 6: stopped on a signal
+  if (Error err = LookUpConfigFile(cfgFile)) exitWithErr(err);
+  if (Error err = config::InitFromFile(cfgFile)) exitWithErr(err);
+  Result<log::Logger> built = BuildLogger();
+  if (!built.ok()) exitWithErr(built.error());
+  const log::Logger& logger = built.value();
+  Error err = ConfigureProcess();
+  if (!err) err = Serve(logger);
+  if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
+  return EXIT_SUCCESS;
 }
 
 }  // namespace

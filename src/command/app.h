@@ -1,9 +1,11 @@
 // The command `quor-node-health`: its one flag and the start-up sequence.
 //
 // `Execute` parses the command line and runs the start-up: find and load the
-// configuration, build the logger, serve until a signal. A failure before
-// the logger exists ends the process through `exitWithErr` (standard error,
-// status 1); afterwards through a fatal log record (status 1).
+// configuration, build the logger, configure the process (command/process.h),
+// serve until a signal. The components it calls return their errors; only
+// the command ends the process. A failure before the logger exists ends it
+// through `exitWithErr` (standard error, status 1); afterwards through a
+// fatal log record (status 1).
 #pragma once
 
 #include "errors/error.h"

@@ -141,9 +141,10 @@ Error initFromString(std::string_view data) {
   if (!root.ok()) return root.error();
   auto fresh = std::make_unique<AppConfig>();
   if (Error err = Decode(root.value(), *fresh)) return err;
+  ApplyDefaults(*fresh);
+  // Readers never see a record whose defaults are still missing.
   published = std::move(fresh);
   Config = published.get();
-  ApplyDefaults(*published);
   return Error();
 }
 

@@ -1,7 +1,7 @@
 // The process-wide configuration: one YAML file, read once at start.
 //
-// `InitFromFile` decodes the file into a fresh `AppConfig`, publishes it as
-// `Config` and fills in the defaults. Integer settings take their default
+// `InitFromFile` decodes the file into a fresh `AppConfig`, fills in the
+// defaults and only then publishes it as `Config`. Integer settings take their default
 // when zero or below, address settings when empty. `Config` is written once
 // on the main thread before any other thread exists and is read-only
 // afterwards, so readers need no lock.
@@ -88,7 +88,7 @@ Error CheckConfig();
 // returned unchanged and leave `Config` as it was.
 Error InitFromFile(const std::string& path);
 
-// Decodes YAML into a fresh record, publishes it and applies the defaults.
+// Decodes YAML into a fresh record, applies the defaults and publishes it.
 Error initFromString(std::string_view data);
 
 // Stores `defaultValue` when the setting is 0 or negative.

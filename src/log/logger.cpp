@@ -1,6 +1,5 @@
 #include "log/logger.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -69,14 +68,6 @@ std::string LongTime(int64_t now) {
   strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
   strftime(zone, sizeof zone, "%z %Z", &local);
   return fmt::format("{}.{:09d} {}", date, now % 1'000'000'000, zone);
-}
-
-// A reader that goes away (a log shipper restarting) must not end the
-// process: with SIGPIPE ignored the write fails with EPIPE and is reported
-// like any other failed write. A handler that the program set stays.
-void KeepBrokenPipesFromEndingTheProcess() {
-  struct sigaction current;
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
 }
 
 void ReportWriteFailures(Core& core, int64_t now, const std::vector<qnh::Error>& failures) {
@@ -206,7 +197,6 @@ qnh::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
   if (!records.ok()) return records.error();
   auto errors = detail::OpenSinks(destinations.value().errors);
   if (!errors.ok()) return errors.error();  // `records` closes on the way out
-  detail::KeepBrokenPipesFromEndingTheProcess();
   auto core = std::make_shared<detail::Core>();
   core->min_level = opts.Debug ? Level::kDebug : Level::kInfo;
   core->records = std::move(records).value();

@@ -143,7 +143,9 @@ class Logger {
 };
 
 // Builds the root logger: minimum level, destinations (standard output
-// and/or the file, opened for append) and sampling.
+// and/or the file, opened for append) and sampling. A write to a reader
+// that went away is reported as a failed write only in a process that
+// ignores SIGPIPE, as the program's start-up sets it.
 qnh::Result<Logger> InitLogger(const InitLoggerOpts& opts);
 
 }  // namespace qnh::log

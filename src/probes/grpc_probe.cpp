@@ -42,7 +42,7 @@ Error NotReady(std::string_view target, std::string_view state) {
 // Returns a connection only once it is ready. Until the deadline, a failed
 // attempt is retried after a pause, so a socket that is missing now may
 // still be answered within the deadline.
-Result<HealthConnection> dialBlocking(const std::string& target, Deadline deadline) {
+Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadline) {
   Backoff backoff;
   for (;;) {
     Result<HealthConnection> connection = HealthConnection::Open(target, deadline);
@@ -54,40 +54,42 @@ Result<HealthConnection> dialBlocking(const std::string& target, Deadline deadli
   }
 }
 
-Error statusError(const GrpcStatus& status) {
+Error StatusError(const GrpcStatus& status) {
   return Error::New(fmt::format("rpc error: code = {} desc = {}", GrpcCodeName(status.code), status.message));
 }
 
-Error logAndWrap(const log::Logger& logger, std::string_view message, const Error& cause) {
+Error LogAndWrap(const log::Logger& logger, std::string_view message, const Error& cause) {
   logger.Error(message, log::NamedError(cause));
   return Error::Wrap(message, cause);
 }
 
 }  // namespace
 
-Error checkGRPCHealth(const log::Logger& logger, const GRPCHealthTarget& daemon) {
+Error CheckGrpcHealth(const log::Logger& logger, const GRPCHealthTarget& daemon) {
   const config::GRPCHealthzcheckConfig& settings = config::Config->GRPCHealthzcheck;
 
   Result<HealthConnection> connection =
-      dialBlocking(daemon.target, DeadlineAfter(settings.DialDeadline));
-  if (!connection.ok()) return logAndWrap(logger, daemon.connect_failed, connection.error());
+      DialBlocking(daemon.target, DeadlineAfter(settings.DialDeadline));
+  if (!connection.ok()) return LogAndWrap(logger, daemon.connect_failed, connection.error());
 
   const HealthConnection::Answer answer =
       connection.value().Check(DeadlineAfter(settings.GRPCDeadline));
-  if (!answer.status.ok()) return logAndWrap(logger, daemon.check_failed, statusError(answer.status));
+  if (!answer.status.ok()) return LogAndWrap(logger, daemon.check_failed, StatusError(answer.status));
   if (answer.serving != grpc::health::v1::HealthCheckResponse::SERVING) return daemon.not_healthy;
   return {};
 }
 
 Error Containerd(const log::Logger& logger) {
-  return checkGRPCHealth(logger, {.target = "unix://" + config::Config->Containerd.SocketPath,
+  if (Error err = config::CheckConfig()) return err;
+  return CheckGrpcHealth(logger, {.target = "unix://" + config::Config->Containerd.SocketPath,
                                   .connect_failed = "failed to connect to containerd",
                                   .check_failed = "failed to healthcheck containerd",
                                   .not_healthy = errContainerdNotHealthy});
 }
 
 Error QuorNodeAdm(const log::Logger& logger) {
-  return checkGRPCHealth(logger, {.target = config::Config->QuorNodeAdm.Address,
+  if (Error err = config::CheckConfig()) return err;
+  return CheckGrpcHealth(logger, {.target = config::Config->QuorNodeAdm.Address,
                                   .connect_failed = "failed to connect to quor-node-adm",
                                   .check_failed = "failed to healthcheck quor-node-adm",
                                   .not_healthy = errNodeAdmNotHealthy});

@@ -30,7 +30,8 @@ struct GRPCHealthTarget {
   const Error& not_healthy;         // any answer other than SERVING
 };
 
-// One connection, one health call; success only for SERVING.
-Error checkGRPCHealth(const log::Logger& logger, const GRPCHealthTarget& daemon);
+// One connection, one health call; success only for SERVING. Reads the
+// loaded configuration: callers have checked that there is one.
+Error CheckGrpcHealth(const log::Logger& logger, const GRPCHealthTarget& daemon);
 
 }  // namespace qnh::healthzcheck

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -12,12 +11,6 @@
 namespace qnh::healthzcheck {
 
 namespace {
-
-// libcurl's process-wide set-up is not safe to race, so it runs once.
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The state of one exchange, seen by the callbacks.
 struct Exchange {
@@ -123,12 +116,17 @@ class CurlClient final : public HTTPClient {
 
 }  // namespace
 
+Error InitProbeLibraries() {
+  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) return Error::New(fmt::format("curl_global_init: {}", curl_easy_strerror(code)));
+  return {};
+}
+
 Deadline DialDeadline(const config::HTTPHealthzcheckConfig& settings, Deadline deadline) {
   return std::min(deadline, DeadlineAfter(settings.DialTimeout));
 }
 
 Result<ParsedURL> ParseURL(const std::string& url) {
-  InitCurlOnce();
   CurlPtr<CURLU> parsed(curl_url());
   if (!parsed) return Error::New(fmt::format("parse \"{}\": out of memory", url));
   const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
@@ -145,7 +143,6 @@ Result<ParsedURL> ParseURL(const std::string& url) {
 
 Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings,
                                                   BodyHandling body) {
-  InitCurlOnce();
   CurlPtr<CURL> handle(curl_easy_init());
   if (!handle) return Error::New("cannot create an HTTP client handle");
   CURL* curl = handle.get();

@@ -7,17 +7,36 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace qnh::service {
 
-EventFd::EventFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  // Without it the server can neither stop nor report a start error.
-  if (fd_ < 0) std::abort();
+Result<EventFd> EventFd::Create() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Error::New(fmt::format("eventfd: {}", std::strerror(errno)));
+  return EventFd(fd);
 }
 
-EventFd::~EventFd() { ::close(fd_); }
+Result<std::vector<EventFd>> EventFd::CreateMany(size_t count) {
+  std::vector<EventFd> made;
+  made.reserve(count);
+  while (made.size() < count) {
+    Result<EventFd> one = Create();
+    if (!one.ok()) return one.error();
+    made.push_back(std::move(one).value());
+  }
+  return made;
+}
+
+EventFd::EventFd(EventFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+EventFd::~EventFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void EventFd::Raise() const noexcept {
   int saved = errno;  // a signal handler must leave errno as it found it

@@ -9,15 +9,22 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <vector>
+
+#include "errors/error.h"
 
 namespace qnh::service {
 
 class EventFd {
  public:
-  EventFd();
+  // A new eventfd, or the error when no descriptor is to be had.
+  static Result<EventFd> Create();
+  // `count` new ones, or the error of the first that could not be made.
+  static Result<std::vector<EventFd>> CreateMany(size_t count);
+
+  EventFd(EventFd&& other) noexcept;
+  EventFd& operator=(EventFd&&) = delete;
   ~EventFd();
-  EventFd(const EventFd&) = delete;
-  EventFd& operator=(const EventFd&) = delete;
 
   int fd() const { return fd_; }
   // Makes the descriptor readable; safe in a signal handler.
@@ -26,7 +33,9 @@ class EventFd {
   void Clear() const noexcept;
 
  private:
-  int fd_;
+  explicit EventFd(int fd) : fd_(fd) {}
+
+  int fd_;  // -1 once moved from
 };
 
 // Blocks until one of `fds` is readable and returns its position in the

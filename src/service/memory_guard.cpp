@@ -72,8 +72,11 @@ size_t FreeInArenas() {
 
 }  // namespace
 
-MemoryGuard::MemoryGuard(const log::Logger& logger)
-    : logger_(logger), statm_fd_(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)), thread_([this] { Run(); }) {}
+MemoryGuard::MemoryGuard(const log::Logger& logger, EventFd stop)
+    : logger_(logger),
+      statm_fd_(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)),
+      stop_(std::move(stop)),
+      thread_([this] { Run(); }) {}
 
 MemoryGuard::~MemoryGuard() {
   stop_.Raise();

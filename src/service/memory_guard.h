@@ -48,9 +48,9 @@ class MemoryGuard {
   static constexpr size_t kTrimThreshold = size_t{8} << 20;
   static constexpr int kTicksPerTrimLook = 50;  // 5 s
 
-  // Starts the guard's thread. Everything it needs is made here, so that it
-  // works with the descriptor table full.
-  explicit MemoryGuard(const log::Logger& logger);
+  // Starts the guard's thread; raising `stop` ends it. Everything it needs
+  // is made by now, so that it works with the descriptor table full.
+  MemoryGuard(const log::Logger& logger, EventFd stop);
   // Stops the thread and waits for it.
   ~MemoryGuard();
   MemoryGuard(const MemoryGuard&) = delete;

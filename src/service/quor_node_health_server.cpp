@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "protocol/binding.h"
-#include "service/health_report.h"
+#include "report/health_report.h"
 
 namespace qnh::service {
 namespace {
@@ -61,7 +61,7 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
   // Looked at once, here: a cancellation while the probes run changes nothing.
   const bool cancelled = ClientCancelled(*context);
   return FinishOffEventThreads(context, [this, task = std::move(task), cancelled, response] {
-    return protocol::EncodeResponse(AssembleHealthReport(log_, task, cancelled), *response);
+    return protocol::EncodeResponse(report::AssembleHealthReport(log_, task, cancelled), *response);
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "service/event_fd.h"
 
@@ -22,6 +23,9 @@ struct Signal {
 
 class SignalQueue {
  public:
+  // `ready` becomes readable while a signal waits.
+  explicit SignalQueue(EventFd ready) : ready_(std::move(ready)) {}
+
   // Keeps `signo` unless a signal is already waiting; async-signal-safe.
   void Offer(int signo) noexcept;
   // The waiting signal, leaving the queue empty; number 0 when there is none.

@@ -1,6 +1,5 @@
 #include "service/start_server.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
@@ -19,7 +19,6 @@
 #include "config/config.h"
 #include "protocol/binding.h"
 #include "service/event_fd.h"
-#include "service/grpc_library_log.h"
 #include "service/listener.h"
 #include "service/memory_guard.h"
 #include "service/quor_node_health_server.h"
@@ -36,6 +35,7 @@ using ConnectionAcceptor = grpc::experimental::ExternalConnectionAcceptor;
 // The serving task's start error: room for one, so sending never waits.
 class StartErrorQueue {
  public:
+  explicit StartErrorQueue(EventFd ready) : ready_(std::move(ready)) {}
   void Send(Error err) {
     {
       std::lock_guard lock(mu_);
@@ -60,6 +60,16 @@ class StartErrorQueue {
 // thread and descriptors included, is made at start: a stop must succeed
 // with the descriptor table full and no thread to spare.
 struct ServerRun {
+  // The start error's, the three of the stop's and the memory guard's.
+  static constexpr size_t kEventCount = 5;
+
+  ServerRun(const log::Logger& logger, std::vector<EventFd> events)
+      : start_err(std::move(events[0])),
+        stop_serving(std::move(events[1])),
+        stop_requested(std::move(events[2])),
+        stopped(std::move(events[3])),
+        memory_guard(std::make_unique<MemoryGuard>(logger, std::move(events[4]))) {}
+
   std::unique_ptr<QuorNodeHealthServer> service;
   std::unique_ptr<protocol::UnknownMethods> unknown_methods = std::make_unique<protocol::UnknownMethods>(
       std::vector<std::string_view>{"grpc.health.v1.Health", protocol::kNodeHealthService});
@@ -74,20 +84,15 @@ struct ServerRun {
   std::thread serving;
 };
 
-// A run whose start failed. Calls may still be at work on its threads, so
-// it is never destroyed; the process ends right after.
-ServerRun* abandoned = nullptr;
-
-// Two malloc arenas for the whole process: gRPC's threads and each report
-// call's thread would otherwise get up to eight per core, each keeping its
-// memory resident. With two, Check calls run as fast as without a limit;
-// with one, they measured slower.
-void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
+Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
+  Result<std::vector<EventFd>> events = EventFd::CreateMany(ServerRun::kEventCount);
+  if (!events.ok()) return events.error();
+  return std::make_unique<ServerRun>(logger, std::move(events).value());
+}
 
 // The server with both services, taking connections from our own listener.
 void BuildServer(const log::Logger& logger, ServerRun& run) {
   run.service = NewQuorNodeHealthServer(logger);
-  run.memory_guard = std::make_unique<MemoryGuard>(logger);
   grpc::ServerBuilder builder;
   ApplyServerLimits(builder);
   builder.RegisterService(run.service->HealthService());
@@ -127,17 +132,13 @@ void Serve(const log::Logger& logger, ServerRun& run) {
   }
 }
 
-// Serving has ended. Calls accepted before a serve failure may still be at
-// work, so the run stays alive: the caller ends the process with a fatal record.
-Error FailedStart(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
-  Error err = run->start_err.Receive();
-  logger.Error("error starting GRPC-server", log::NamedError(err));
-  if (run->serving.joinable()) run->serving.join();
-  abandoned = run.release();
-  return Error::Wrap("error starting GRPC-server", err);
+// Says why the server did not start, and returns it.
+Error StartError(const log::Logger& logger, const Error& cause) {
+  logger.Error("error starting GRPC-server", log::NamedError(cause));
+  return Error::Wrap("error starting GRPC-server", cause);
 }
 
-[[noreturn]] void ForceStop(const log::Logger& logger, ServerRun& run) {
+[[noreturn]] void ForceStop(const log::Logger& logger, ServerRun& run, int status) {
   logger.Debug("force stop GRPC-server");
   // Cancels every call and closes every connection: clients see their calls fail.
   grpc_server_cancel_all_calls(run.server->c_server());
@@ -145,8 +146,8 @@ Error FailedStart(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
   // the server and the service object, and the stop task still waits for
   // them. Destroying those objects, or running the exit handlers of the
   // process's libraries, under them could crash; the process ends here
-  // instead, with the status of a stop on a signal.
-  ::_exit(EXIT_SUCCESS);
+  // instead, without them.
+  ::_exit(status);
 }
 
 // The stop task, started with the server: once asked, it stops the server
@@ -158,13 +159,32 @@ void StopWhenAsked(ServerRun& run) {
   run.stopped.Raise();
 }
 
-// Stops the server gracefully, by force after kGracefulStopTimeout.
+// Stops the server gracefully and joins the run's threads, so that the run
+// can end. After kGracefulStopTimeout it stops the server by force and ends
+// the process with `forced_status`.
+void StopGracefully(const log::Logger& logger, ServerRun& run, int forced_status) {
+  if (run.stopper.joinable()) {
+    run.stop_requested.Raise();
+    if (!WaitForAny({run.stopped.fd()}, kGracefulStopTimeout)) ForceStop(logger, run, forced_status);
+    run.stopper.join();
+  }
+  if (run.serving.joinable()) run.serving.join();
+}
+
+// Serving has ended. Calls accepted before a serve failure may still be at
+// work: they end as in a stop on a signal before the run does, and the
+// caller then ends the process with a fatal record (status 1, as a forced
+// stop here would).
+Error FailedStart(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
+  Error err = StartError(logger, run->start_err.Receive());
+  StopGracefully(logger, *run, EXIT_FAILURE);
+  return err;
+}
+
+// A stop on a signal: status 0, whether graceful or forced.
 Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
-  run->stop_requested.Raise();
-  if (!WaitForAny({run->stopped.fd()}, kGracefulStopTimeout)) ForceStop(logger, *run.release());
+  StopGracefully(logger, *run, EXIT_SUCCESS);
   logger.Debug("GRPC-server has been stopped");
-  run->stopper.join();
-  run->serving.join();
   return {};
 }
 
@@ -172,10 +192,9 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run) {
 
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt) {
   if (Error err = config::CheckConfig()) return err;
-  SilenceGrpcLibraryLog();
-  TurnOffMutexDeadlockDetection();
-  LimitMallocArenas();
-  auto run = std::make_unique<ServerRun>();
+  Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
+  if (!made.ok()) return StartError(logger, made.error());
+  std::unique_ptr<ServerRun> run = std::move(made).value();
   BuildServer(logger, *run);
   logger.Debug("wait for interrupt");
   SignalWatch watch(interrupt);

@@ -4,7 +4,20 @@
 // service on the configured address until SIGINT or SIGTERM, then stops
 // gracefully: no new calls, calls in progress run to their end, for at most
 // 30 seconds. After that it stops the server by force and ends the process
-// with status 0 without waiting for calls still at work.
+// with status 0 without waiting for calls still at work. A server whose
+// listener fails stops the same way, before it returns the error (status 1
+// if forced).
+//
+// Threads. The main thread runs the command and, inside `StartServer`,
+// waits for a signal or a start error, then for the stop. The serving
+// thread accepts connections on the listener and hands them to gRPC. gRPC's
+// own threads run its event loop and answer Check and Watch at once. Each
+// GetHealthReport runs its probes on a report thread from the pool of
+// off_thread_calls.h, so no gRPC thread waits on a probe. The stopper
+// thread, made at start, shuts the server down when asked. The memory guard's
+// thread (memory_guard.h) watches the heap and cuts off a connection that
+// floods it. The process's settings (signals, allocator, library logging
+// and initialisation) are made by the command before `StartServer`.
 //
 // Records, in the order they can appear: debug "wait for interrupt"; info
 // "starting GRPC-server at <addr>" (the configured text); debug "got a
@@ -21,7 +34,8 @@ namespace qnh::service {
 
 // Blocks for the whole time the server runs. Returns success after a stop
 // on a signal; errGlobalConfig unchanged when no configuration is loaded;
-// "error starting GRPC-server: <cause>" when listening or serving fails.
+// "error starting GRPC-server: <cause>" when listening or serving fails or
+// the run's eventfds cannot be made.
 // SIGINT and SIGTERM go into `interrupt` only while it runs.
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -14,10 +15,16 @@ namespace {
 using qnh::testing::TempDir;
 
 TEST(ConfigTest, CheckConfigBeforeAnyLoad) {
-  // Runs first in this binary: nothing has been loaded yet.
-  ASSERT_EQ(Config, nullptr);
-  EXPECT_TRUE(CheckConfig().Is(errGlobalConfig));
-  EXPECT_EQ(CheckConfig().text(), "global configuration is not initialized");
+  // A child process started afresh runs only this test, so nothing has been
+  // loaded there whatever the other tests of this binary did before.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool before_load = Config == nullptr && CheckConfig().Is(errGlobalConfig) &&
+                                 CheckConfig().text() == "global configuration is not initialized";
+        std::exit(before_load ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigTest, EmptyAndCommentOnlyFilesTakeEveryDefault) {

@@ -2,6 +2,7 @@
 // streams and files, write failures, and the fatal exit. Whatever touches
 // the process's own streams or ends it runs in a forked child.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,6 +237,7 @@ TEST(LoggerOutputTest, ClosedPipeOnStdoutIsAWriteFailureNotAnExit) {
     if (pipe(pipe_ends) != 0) _exit(3);
     dup2(pipe_ends[1], STDOUT_FILENO);
     close(pipe_ends[0]);  // nobody reads
+    signal(SIGPIPE, SIG_IGN);  // as the program's start-up sets it
     MustInit({.File = "", .UseStdout = true}).Info("lost");
     std::fputs("still running\n", stderr);
   });

@@ -1,41 +1,44 @@
 // Report assembly with stand-in probes: which probes run, how their results
 // land in the report, and the records of one call.
-#include "service/health_report.h"
+#include "report/health_report.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "log/testing.h"
 
-namespace qnh::service {
+namespace qnh::report {
 namespace {
 
 using healthcheck::ComponentStatus;
 
-std::vector<std::string> ran;  // names of the stand-in probes called, in order
+const std::vector<std::string> kNodeServices = {"kubelet", "containerd", "haproxy", "quor-node-adm"};
 
-template <char... Name>
-Error Healthy(const log::Logger&) {
-  ran.push_back({Name...});
-  return Error();
-}
-template <char... Name>
-Error Down(const log::Logger&) {
-  ran.push_back({Name...});
-  return Error::New("failed to healthcheck http://127.0.0.1:1/healthz after 3 attempts");
-}
-template <char... Name>
-Error CannotBuildRequest(const log::Logger&) {
-  ran.push_back({Name...});
+Error Down() { return Error::New("failed to healthcheck http://127.0.0.1:1/healthz after 3 attempts"); }
+Error CannotBuildRequest() {
   return Error::Join({healthzcheck::ErrCreateHTTPReq, Error::New("parse \"http://x:y/healthz\": bad port")});
 }
 
-ProbeSet AllHealthy() {
-  return {Healthy<'k'>, Healthy<'c'>, Healthy<'h'>, Healthy<'q'>,
-          Healthy<'A'>, Healthy<'O'>, Healthy<'E'>};
-}
+// Stand-in probes: each names its component in `ran` and answers with the
+// error `failures` holds for it, healthy when none.
+struct StandIns {
+  std::map<std::string, Error> failures;
+  std::vector<std::string> ran;
+
+  ProbeRunner Runner() {
+    return [this](const Component& component, const log::Logger&) {
+      ran.emplace_back(component.name);
+      auto it = failures.find(std::string(component.name));
+      return it == failures.end() ? Error() : it->second;
+    };
+  }
+};
 
 quornodehealth::GetReportTask Request(std::string task_id, bool agent, bool op, bool envoy,
                                       bool hubble) {
@@ -51,16 +54,16 @@ quornodehealth::GetReportTask Request(std::string task_id, bool agent, bool op, 
 
 class HealthReportTest : public ::testing::Test {
  protected:
-  void SetUp() override { ran.clear(); }
   log::testing::CapturedLog captured_;
+  StandIns probes_;
 };
 
 TEST_F(HealthReportTest, NodeServicesOnlyWhenNoCiliumAsked) {
   quornodehealth::GetReportTask request;
   request.set_task_id("t-1");
-  auto response = AssembleHealthReport(captured_.logger(), request, false, AllHealthy());
+  auto response = AssembleHealthReport(captured_.logger(), request, false, probes_.Runner());
 
-  EXPECT_EQ(ran, (std::vector<std::string>{"k", "c", "h", "q"}));
+  EXPECT_EQ(probes_.ran, kNodeServices);
   EXPECT_EQ(response.task_id(), "t-1");
   EXPECT_EQ(response.code(), 0u);
   EXPECT_EQ(response.message(), "");
@@ -78,17 +81,19 @@ TEST_F(HealthReportTest, NodeServicesOnlyWhenNoCiliumAsked) {
 TEST_F(HealthReportTest, CiliumChoiceDecidesWhichProbesRun) {
   struct Case {
     bool agent, op, envoy, hubble;
-    std::vector<std::string> expected;
+    std::vector<std::string> cilium_ran;
   } cases[] = {
-      {false, false, false, true, {"k", "c", "h", "q"}},
-      {true, false, true, false, {"k", "c", "h", "q", "A", "E"}},
-      {true, true, true, true, {"k", "c", "h", "q", "A", "O", "E"}},
+      {false, false, false, true, {}},
+      {true, false, true, false, {"cilium-agent", "cilium-envoy"}},
+      {true, true, true, true, {"cilium-agent", "cilium-operator", "cilium-envoy"}},
   };
   for (const Case& c : cases) {
-    ran.clear();
+    StandIns probes;
     auto response = AssembleHealthReport(captured_.logger(), Request("t", c.agent, c.op, c.envoy, c.hubble),
-                                         false, AllHealthy());
-    EXPECT_EQ(ran, c.expected);
+                                         false, probes.Runner());
+    std::vector<std::string> expected = kNodeServices;
+    expected.insert(expected.end(), c.cilium_ran.begin(), c.cilium_ran.end());
+    EXPECT_EQ(probes.ran, expected);
     const auto& cilium = response.report().cilium_services();
     EXPECT_EQ(cilium.agent(), c.agent ? healthcheck::SERVING : healthcheck::NOT_APPLICABLE);
     EXPECT_EQ(cilium.operator_(), c.op ? healthcheck::SERVING : healthcheck::NOT_APPLICABLE);
@@ -98,21 +103,38 @@ TEST_F(HealthReportTest, CiliumChoiceDecidesWhichProbesRun) {
 }
 
 TEST_F(HealthReportTest, CiliumStatusFollowsTheKindOfFailure) {
-  ProbeSet probes = AllHealthy();
-  probes.ciliumOperator = CannotBuildRequest<'O'>;
-  probes.ciliumEnvoy = Down<'E'>;
-  auto response = AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes);
+  probes_.failures = {{"cilium-operator", CannotBuildRequest()}, {"cilium-envoy", Down()}};
+  auto response =
+      AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes_.Runner());
   const auto& cilium = response.report().cilium_services();
   EXPECT_EQ(cilium.agent(), healthcheck::SERVING);
   EXPECT_EQ(cilium.operator_(), healthcheck::UNKNOWN);
   EXPECT_EQ(cilium.envoy(), healthcheck::NOT_SERVING);
 }
 
+TEST_F(HealthReportTest, EachNodeServiceFailureClearsItsOwnFlag) {
+  using Report = quornodehealth::SystemdServicesReport;
+  const std::map<std::string, bool (Report::*)() const> flags = {
+      {"kubelet", &Report::kubelet_healthy},
+      {"containerd", &Report::containerd_healthy},
+      {"haproxy", &Report::haproxy_healthy},
+      {"quor-node-adm", &Report::quor_node_adm_healthy},
+  };
+  for (const std::string& failed : kNodeServices) {
+    StandIns probes;
+    probes.failures = {{failed, Down()}};
+    auto response = AssembleHealthReport(captured_.logger(), Request("t", false, false, false, false), false,
+                                         probes.Runner());
+    for (const auto& [name, healthy] : flags) {
+      EXPECT_EQ((response.report().systemd_services().*healthy)(), name != failed) << failed << ": " << name;
+    }
+  }
+}
+
 TEST_F(HealthReportTest, FailedNodeServiceGivesFalseFlagAndOneWarnRecord) {
-  ProbeSet probes = AllHealthy();
-  probes.kubelet = Down<'k'>;
+  probes_.failures = {{"kubelet", Down()}};
   auto response = AssembleHealthReport(captured_.logger(), Request("t-9", false, false, false, false), false,
-                                       probes);
+                                       probes_.Runner());
   const auto& systemd = response.report().systemd_services();
   EXPECT_FALSE(systemd.kubelet_healthy());
   EXPECT_TRUE(systemd.containerd_healthy() && systemd.haproxy_healthy() && systemd.quor_node_adm_healthy());
@@ -130,9 +152,9 @@ TEST_F(HealthReportTest, FailedNodeServiceGivesFalseFlagAndOneWarnRecord) {
 }
 
 TEST_F(HealthReportTest, CancelledCallProbesNothing) {
-  auto response = AssembleHealthReport(captured_.logger(), Request("abc", true, true, true, true), true,
-                                       AllHealthy());
-  EXPECT_TRUE(ran.empty());
+  auto response =
+      AssembleHealthReport(captured_.logger(), Request("abc", true, true, true, true), true, probes_.Runner());
+  EXPECT_TRUE(probes_.ran.empty());
   EXPECT_EQ(response.task_id(), "abc");
   EXPECT_EQ(response.code(), 1u);
   EXPECT_EQ(response.message(), "client cancelled request");
@@ -144,12 +166,34 @@ TEST_F(HealthReportTest, CancelledCallProbesNothing) {
 }
 
 TEST_F(HealthReportTest, EmptyRequestCarriesEmptyTaskId) {
-  auto response = AssembleHealthReport(captured_.logger(), quornodehealth::GetReportTask(), false, AllHealthy());
-  EXPECT_EQ(ran.size(), 4u);
+  auto response = AssembleHealthReport(captured_.logger(), quornodehealth::GetReportTask(), false,
+                                       probes_.Runner());
+  EXPECT_EQ(probes_.ran.size(), 4u);
   EXPECT_EQ(response.task_id(), "");
   ASSERT_EQ(captured_.Lines().size(), 1u);
   EXPECT_NE(captured_.Lines()[0].find(R"("task_id":"")"), std::string::npos);
 }
 
+// The table's own probes, run before any configuration is loaded: each
+// answers errGlobalConfig rather than reading a configuration that is not
+// there. A child process started afresh runs it, so no other test has
+// loaded one.
+TEST(ComponentProbesTest, EveryProbeRefusesToRunWithoutConfiguration) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        log::testing::CapturedLog captured;
+        int wrong = config::Config != nullptr;
+        for (const Component& component : Components()) {
+          if (!component.probe(captured.logger()).Is(config::errGlobalConfig)) {
+            std::fprintf(stderr, "%s\n", std::string(component.name).c_str());
+            ++wrong;
+          }
+        }
+        std::exit(wrong);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
-}  // namespace qnh::service
+}  // namespace qnh::report

@@ -165,10 +165,11 @@ TEST(ListenerTest, ServeHandsOverConnectionsUntilStopped) {
   std::mutex mu;
   std::condition_variable handed;
   std::vector<int> conns;
-  EventFd stop;
+  Result<EventFd> stop = EventFd::Create();
+  ASSERT_TRUE(stop.ok()) << stop.error().text();
   Error served = Error::New("still serving");
   std::thread serving([&] {
-    served = listener.value().Serve(stop, [&](int fd) {
+    served = listener.value().Serve(stop.value(), [&](int fd) {
       std::lock_guard lock(mu);
       conns.push_back(fd);
       handed.notify_all();
@@ -182,7 +183,7 @@ TEST(ListenerTest, ServeHandsOverConnectionsUntilStopped) {
     std::unique_lock lock(mu);
     EXPECT_TRUE(handed.wait_for(lock, std::chrono::seconds(10), [&] { return conns.size() == 2; }));
   }
-  stop.Raise();
+  stop.value().Raise();
   serving.join();
   EXPECT_FALSE(served) << served.text();
   for (int fd : conns) {

@@ -13,7 +13,9 @@ namespace qnh::service {
 namespace {
 
 TEST(SignalQueueTest, KeepsTheFirstSignalAndDropsTheRest) {
-  SignalQueue queue;
+  Result<EventFd> ready = EventFd::Create();
+  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  SignalQueue queue(std::move(ready).value());
   {
     SignalWatch watch(queue);
     ::raise(SIGTERM);

@@ -1,0 +1,36 @@
+// Assembly of one node health report from the probes' results.
+//
+// Every call probes afresh, one component of the table (report/components.h)
+// after another on the calling thread, and turns each result into a report
+// field: a healthy flag per node service, a `ComponentStatus` per Cilium
+// component. Probe failures never fail the call; they become flags,
+// statuses and warn records.
+#pragma once
+
+#include <functional>
+
+#include "errors/error.h"
+#include "log/logger.h"
+#include "pkg/quornodehealth/quor_node_health.pb.h"
+#include "report/components.h"
+
+namespace qnh::report {
+
+// Runs one component's probe; tests substitute their own.
+using ProbeRunner = std::function<Error(const Component& component, const log::Logger& logger)>;
+
+// Calls the component's own probe.
+Error RunProbe(const Component& component, const log::Logger& logger);
+
+// The answer to one report request. `cancelled` tells whether the client had
+// already given up when the call started; then nothing is probed. Blocks for
+// as long as the probes take.
+quornodehealth::GetReportResponse AssembleHealthReport(const log::Logger& logger,
+                                                       const quornodehealth::GetReportTask& request,
+                                                       bool cancelled, const ProbeRunner& probe = RunProbe);
+
+// SERVING on success, UNKNOWN when the probe could not even build its
+// request, NOT_SERVING for any other failure.
+void fillCiliumServicesReport(healthcheck::ComponentStatus& status, const Error& err);
+
+}  // namespace qnh::report
