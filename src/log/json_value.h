@@ -154,11 +154,8 @@ bool AppendJson(Buffer& out, const T& value, std::string& failure) {
     else out.append(std::string_view("null"));
   } else if constexpr (Text<T>) {
     AppendQuoted(out, value);
-  } else if constexpr (Boolean<T>) {
-    out.append(std::string_view(value ? "true" : "false"));
-  } else if constexpr (Integer<T>) {
-    if constexpr (std::is_signed_v<T>) AppendInt(out, value);
-    else AppendUint(out, value);
+  } else if constexpr (Boolean<T> || Integer<T>) {
+    AppendKeyText(out, value);  // a flag or a number is its own JSON
   } else if constexpr (Floating<T>) {
     if (!std::isfinite(value)) {
       Buffer text;
