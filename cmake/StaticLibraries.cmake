@@ -13,14 +13,18 @@ get_filename_component(_qnh_static_libdir "${_qnh_grpcpp_library}" DIRECTORY)
 set(_qnh_static_names "^(grpc\\+\\+|grpc|gpr|address_sorting|re2|upb|cares|absl_.+)$")
 
 # The libraries of a pkg-config --static list, each one of the static set
-# as its archive, the others by name.
+# as its archive, the others by name. A missing archive fails the configure
+# rather than quietly linking that library shared.
 function(_qnh_archives out)
   set(result)
   foreach(name IN LISTS ARGN)
-    if(name MATCHES "${_qnh_static_names}" AND EXISTS "${_qnh_static_libdir}/lib${name}.a")
+    if(NOT name MATCHES "${_qnh_static_names}")
+      list(APPEND result "${name}")
+    elseif(EXISTS "${_qnh_static_libdir}/lib${name}.a")
       list(APPEND result "${_qnh_static_libdir}/lib${name}.a")
     else()
-      list(APPEND result "${name}")
+      message(FATAL_ERROR "no archive lib${name}.a in ${_qnh_static_libdir}: "
+                          "install its -dev package or configure with -DQNH_STATIC_LIBRARIES=OFF")
     endif()
   endforeach()
   set(${out} "${result}" PARENT_SCOPE)

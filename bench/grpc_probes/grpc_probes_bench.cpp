@@ -26,7 +26,7 @@
 #include "bare_exchanges.h"
 #include "config/config.h"
 #include "log/logger.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "probes/healthzcheck.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "measure.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "support/deflate.h"
 #include "support/h2_client.h"
 

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "measure.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
 namespace {

@@ -41,7 +41,7 @@
 
 #include "daemon_process.h"
 #include "fakes/http_server.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "real_components.h"
 

@@ -21,7 +21,6 @@
 namespace qnh::protocol {
 
 inline constexpr std::string_view kNodeHealthService = "quornodehealth.QuorNodeHealth";
-inline constexpr std::string_view kGetHealthReportMethod = "/quornodehealth.QuorNodeHealth/GetHealthReport";
 
 // The largest header block a call may carry, counted as HTTP/2 counts a
 // header list (each field's name and value, plus 32): the bound gRPC

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
 namespace qnh::e2e {

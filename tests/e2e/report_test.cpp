@@ -6,7 +6,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
 namespace qnh::e2e {

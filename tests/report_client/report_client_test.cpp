@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/grpc_health_server.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 #include "options.h"
 #include "support/child_process.h"
 
