@@ -29,9 +29,15 @@ wait_for() {
 pids+=($!)
 wait_for grep -q "stand-in node ready" "$work/standin.out"
 
-# The example configuration, its component addresses replaced by the stand-in's.
+# The example configuration without the sections that node.yaml sets,
+# wherever they stand (a section runs from its key to the next line that
+# starts in the first column), then node.yaml: the component addresses are
+# the stand-in's.
 config=$work/quor-node-health.yaml
-sed '/^containerd:/,$d' "$root/configs/quor-node-health.yaml" >"$config"
+awk 'NR == FNR { if (match($0, /^[A-Za-z_]+:/)) node[substr($0, 1, RLENGTH - 1)]; next }
+     /^[^[:space:]]/ { skip = 0 }
+     match($0, /^[A-Za-z_]+:/) { skip = substr($0, 1, RLENGTH - 1) in node }
+     !skip' "$work/node.yaml" "$root/configs/quor-node-health.yaml" >"$config"
 cat "$work/node.yaml" >>"$config"
 
 "$bin/src/command/quor-node-health" --config "$config" &

@@ -41,9 +41,10 @@
 
 #include "daemon_process.h"
 #include "fakes/http_server.h"
-#include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
-#include "real_components.h"
+#include "support/loopback_port.h"
+#include "support/node_fixture.h"
+#include "support/real_components.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ struct Running {
   std::unique_ptr<DaemonProcess> process;
   std::unique_ptr<Stub> stub;
 
-  Running(const Build& build, Configs& configs) : port(qnh::bench::FreeLoopbackPort()) {
+  Running(const Build& build, Configs& configs) : port(qnh::testing::FreeLoopbackPort()) {
     process = std::make_unique<DaemonProcess>(build.binary, configs.Write(port), port);
     stub = quornodehealth::QuorNodeHealth::NewStub(
         grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials()));
@@ -208,7 +209,7 @@ void MeasureStartups(const std::array<Build, 2>& builds, Configs& configs, std::
   for (int i = 0; i < kStarts; ++i) {
     for (int k = 0; k < 2; ++k) {
       const size_t b = (i % 2 == 0) ? k : 1 - k;
-      const int port = qnh::bench::FreeLoopbackPort();
+      const int port = qnh::testing::FreeLoopbackPort();
       DaemonProcess daemon(builds[b].binary, configs.Write(port), port);
       figures[b].startup_ms.push_back(daemon.startup().count() * 1000);
       const DaemonProcess::Totals totals = daemon.Stop();
@@ -217,7 +218,7 @@ void MeasureStartups(const std::array<Build, 2>& builds, Configs& configs, std::
     }
   }
   for (size_t b = 0; b < 2; ++b) {
-    const int port = qnh::bench::FreeLoopbackPort();
+    const int port = qnh::testing::FreeLoopbackPort();
     DaemonProcess daemon(builds[b].binary, configs.Write(port), port);
     std::this_thread::sleep_for(kIdleReference);
     const DaemonProcess::Totals totals = daemon.Stop();
@@ -313,11 +314,11 @@ int main(int argc, char** argv) {
     const YAML::Node standin = YAML::Load(node.ConfigYaml());
     RunSetup("set-up: stand-in node", standin, builds);
 
-    qnh::bench::RealContainerd containerd;
+    qnh::testing::RealContainerd containerd;
     qnh::Result<std::unique_ptr<qnh::fakes::HTTPServer>> apiserver = qnh::fakes::HTTPServer::Start();
     if (!apiserver.ok()) Die(apiserver.error().text());
     apiserver.value()->Answer("/livez", 200, "ok");
-    qnh::bench::RealHaproxy haproxy(apiserver.value()->address());
+    qnh::testing::RealHaproxy haproxy(apiserver.value()->address());
     YAML::Node real = YAML::Clone(standin);
     real["kubeapiserver"]["address"] = haproxy.address();
     real["containerd"]["socket_path"] = containerd.socket_path();

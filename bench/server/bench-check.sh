@@ -11,7 +11,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build}
 requests=${2:-500000}
 program="$root/$build/src/command/quor-node-health"
-[[ -x "$program" ]] || { "$root/scripts/setup.sh"; "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; }
+listening_port="$root/$build/tests/support/qnh-listening-port"
+[[ -x "$program" && -x "$listening_port" ]] ||
+  { "$root/scripts/setup.sh"; "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNH_BUILD_TESTS=ON; }
 
 work=$(mktemp -d)
 pid=
@@ -35,12 +37,7 @@ printf '\x00\x00\x00\x00\x00' > "$work/check.bin"
 
 "$program" --config "$work/config.yaml" 2>/dev/null &
 pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(python3 "$root/bench/server/listening_port.py" "$pid" 2>/dev/null) && break
-  sleep 0.05
-done
-[[ -n "$port" ]] || { echo "the program did not start listening" >&2; exit 1; }
+port=$("$listening_port" "$pid" 5000) || { echo "the program did not start listening" >&2; exit 1; }
 url="http://127.0.0.1:$port/grpc.health.v1.Health/Check"
 
 grpc_post() {

@@ -46,10 +46,4 @@ class DaemonProcess {
   std::chrono::duration<double> startup_{};
 };
 
-// A loopback TCP port that was free a moment ago.
-int FreeLoopbackPort();
-
-// True when 127.0.0.1:`port` accepts a connection now.
-bool LoopbackAccepts(int port);
-
 }  // namespace qnh::bench

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "probes/attempt_pause.h"
 #include "probes/healthzcheck.h"
 #include "probes/http_client.h"
 
@@ -103,7 +103,7 @@ Error RunAttempts(const log::Logger& logger, const config::HTTPHealthzcheckConfi
       logger.Error(msg);
       return Error::New(std::move(msg));
     }
-    std::this_thread::sleep_for(BoundedSeconds(settings.CheckInterval));
+    PauseBetweenAttempts(BoundedSeconds(settings.CheckInterval));
   }
 }
 

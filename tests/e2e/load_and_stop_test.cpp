@@ -110,7 +110,7 @@ TEST(StopTest, SignalWaitsForAReportInProgress) {
   EXPECT_EQ(daemon.process().Wait(10s), 0);
   auto records = daemon.Records();
   ASSERT_EQ(WithMessage(records, "got a signal").size(), 1u);
-  EXPECT_EQ(Get(WithMessage(records, "got a signal")[0], "sig"), "terminated");
+  EXPECT_EQ(WithMessage(records, "got a signal")[0].Field("sig"), "terminated");
   EXPECT_EQ(WithMessage(records, "GRPC-server has been stopped").size(), 1u);
   EXPECT_TRUE(WithMessage(records, "force stop GRPC-server").empty());
 }

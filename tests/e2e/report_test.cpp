@@ -8,17 +8,14 @@
 
 #include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
+#include "support/wire_bytes.h"
 
 namespace qnh::e2e {
 namespace {
 
-const std::string kMethod = "/quornodehealth.QuorNodeHealth/GetHealthReport";
+using testing::Bytes;
 
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
+const std::string kMethod = "/quornodehealth.QuorNodeHealth/GetHealthReport";
 
 std::string Request(const std::string& task_id, bool agent = false, bool op = false, bool envoy = false,
                     bool hubble = false) {
@@ -50,14 +47,12 @@ TEST_F(ReportTest, AllHealthyAnswersTheExactBytes) {
   Daemon daemon(node_);
   RawAnswer answer = CallRaw(daemon.Channel(), kMethod, Request("abc"));
   ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
-  EXPECT_EQ(answer.body,
-            Bytes({0x0a, 0x03, 'a', 'b', 'c', 0x22, 0x14, 0x0a, 0x08, 0x08, 0x01, 0x10, 0x01, 0x18,
-                   0x01, 0x20, 0x01, 0x1a, 0x08, 0x08, 0x03, 0x10, 0x03, 0x18, 0x03, 0x20, 0x03}));
+  EXPECT_EQ(answer.body, testing::kAllHealthyResponseToABC);
   auto records = daemon.Records();
   auto info = WithMessage(records, "get node health report");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(Get(info[0], "level"), "info");
-  EXPECT_EQ(Get(info[0], "task_id"), "abc");
+  EXPECT_EQ(info[0].level, "info");
+  EXPECT_EQ(info[0].Field("task_id"), "abc");
   EXPECT_TRUE(WithMessage(records, "kubelet healthcheck failed").empty());
 }
 
@@ -74,14 +69,14 @@ TEST_F(ReportTest, FailingKubeletIsOneWarnRecordAndOneFalseFlag) {
 
   auto warns = WithMessage(daemon.Records(), "kubelet healthcheck failed");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(Get(warns[0], "level"), "warn");
-  EXPECT_EQ(Get(warns[0], "task_id"), "t-kubelet");
+  EXPECT_EQ(warns[0].level, "warn");
+  EXPECT_EQ(warns[0].Field("task_id"), "t-kubelet");
   std::string kubelet = YAML::Load(node_.ConfigYaml())["kubelet"]["address"].as<std::string>();
-  EXPECT_EQ(Get(warns[0], "error"), "failed to healthcheck http://" + kubelet + "/healthz after 1 attempts");
+  EXPECT_EQ(warns[0].Field("error"), "failed to healthcheck http://" + kubelet + "/healthz after 1 attempts");
   auto probe_records = WithMessage(daemon.Records(), "healthzcheck failed");
   ASSERT_EQ(probe_records.size(), 1u);
-  EXPECT_EQ(Get(probe_records[0], "status_code"), "503");
-  EXPECT_EQ(Get(probe_records[0], "task_id"), "t-kubelet");
+  EXPECT_EQ(probe_records[0].Field("status_code"), "503");
+  EXPECT_EQ(probe_records[0].Field("task_id"), "t-kubelet");
 }
 
 TEST_F(ReportTest, CiliumStatusesFollowTheComponents) {
@@ -119,8 +114,8 @@ TEST_F(ReportTest, EmptyRequestIsAReportWithEmptyTaskId) {
   EXPECT_TRUE(response.report().systemd_services().kubelet_healthy());
   auto info = WithMessage(daemon.Records(), "get node health report");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_TRUE(info[0].fields().contains("task_id"));
-  EXPECT_EQ(Get(info[0], "task_id"), "");
+  EXPECT_TRUE(info[0].fields.contains("task_id"));
+  EXPECT_EQ(info[0].Field("task_id"), "");
 }
 
 TEST_F(ReportTest, UndecodableBodiesNeverReachTheService) {
@@ -159,11 +154,11 @@ TEST_F(ReportTest, CancelledCallProbesNothing) {
   auto records = daemon.Records();
   auto reports = WithMessage(records, "get node health report");
   ASSERT_EQ(reports.size(), 1u) << daemon.process().Stdout();
-  EXPECT_EQ(Get(reports[0], "task_id"), "next-task");
+  EXPECT_EQ(reports[0].Field("task_id"), "next-task");
   // Had the call been seen before the cancellation, it would only be as cancelled.
   for (const auto& record : WithMessage(records, "client cancelled request")) {
-    EXPECT_EQ(Get(record, "level"), "warn");
-    EXPECT_EQ(Get(record, "task_id"), "cancelled-task");
+    EXPECT_EQ(record.level, "warn");
+    EXPECT_EQ(record.Field("task_id"), "cancelled-task");
   }
 }
 

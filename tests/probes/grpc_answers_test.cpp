@@ -3,7 +3,6 @@
 // alone, HTTP errors without a gRPC status, resets, a connection that ends
 // mid-call, and messages that are missing, compressed, undecodable or too
 // large. A raw HTTP/2 server (nghttp2) gives each answer as scripted.
-#include <netinet/in.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "probes/healthzcheck.h"
+#include "support/loopback_port.h"
 
 namespace qnh::healthzcheck {
 namespace {
@@ -59,23 +59,14 @@ std::vector<nghttp2_nv> Pairs(const Fields& fields) {
 class RawHTTP2Server {
  public:
   explicit RawHTTP2Server(Script answer) : answer_(std::move(answer)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::listen(listener_, 4);
-    address_ = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+    ::listen(listener_.fd(), 4);
     thread_ = std::thread([this] { Serve(); });
   }
   ~RawHTTP2Server() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
-  const std::string& address() const { return address_; }
+  std::string address() const { return listener_.address(); }
 
  private:
   struct Connection {
@@ -157,14 +148,13 @@ class RawHTTP2Server {
 
   void Serve() {
     while (!stop_) {
-      pollfd watched{listener_, POLLIN, 0};
-      if (::poll(&watched, 1, 20) > 0) ServeConnection(::accept(listener_, nullptr, nullptr));
+      pollfd watched{listener_.fd(), POLLIN, 0};
+      if (::poll(&watched, 1, 20) > 0) ServeConnection(::accept(listener_.fd(), nullptr, nullptr));
     }
   }
 
   const Script answer_;
-  int listener_ = -1;
-  std::string address_;
+  const testing::LoopbackSocket listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -1,10 +1,6 @@
 // The containerd and quor-node-adm health probes against the gRPC health fake
 // (containerd's place on a UNIX socket, quor-node-adm's on loopback TCP) and
 // against a real containerd started in a temporary directory.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -21,6 +17,8 @@
 #include "probes/grpc_probe.h"
 #include "probes/healthzcheck.h"
 #include "support/child_process.h"
+#include "support/loopback_port.h"
+#include "support/real_components.h"
 
 namespace qnh::healthzcheck {
 namespace {
@@ -48,32 +46,6 @@ quornodeadm:
                                                        grpc_deadline_seconds, socket_path, nodeadm_address));
   ASSERT_TRUE(err.ok()) << err.text();
 }
-
-// A TCP port on 127.0.0.1 that refuses connections: bound, never listening,
-// and held so nothing else takes it while the test runs.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-
-  int port() const { return port_; }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 // The record lines must be one error record with this message whose "error"
 // field holds the cause's text.
@@ -125,7 +97,7 @@ class ProbeFixture {
 
   qnh::testing::TempDir dir_;
   const std::string socket_path_ = dir_.path() + "/health.sock";
-  RefusingPort refusing_;
+  qnh::testing::LoopbackSocket refusing_;  // bound, never listening: refuses connections
   log::testing::CapturedLog captured_;
 };
 
@@ -285,46 +257,21 @@ TEST(GRPCHealthFakeTest, StoppingEndsAHeldCall) {
   EXPECT_THAT(probe.get().text(), StartsWith("failed to healthcheck quor-node-adm: rpc error: "));
 }
 
-// A real containerd with its root, state and socket in a temporary directory,
-// the CRI plugin off and a second gRPC listener on loopback TCP.
+// A real containerd with a second gRPC listener on loopback TCP.
 class RealContainerdTest : public ::testing::Test {
  protected:
-  static constexpr const char* kBinary = "/usr/bin/containerd";
-
   void SetUp() override {
-    if (!std::filesystem::exists(kBinary)) GTEST_SKIP() << kBinary << " is not installed";
-    const int tcp_port = RefusingPort().port();  // free a moment ago; containerd takes it
-    tcp_address_ = fmt::format("127.0.0.1:{}", tcp_port);
-    const std::string config = dir_.WriteFile("config.toml", fmt::format(R"(version = 2
-root = "{0}/root"
-state = "{0}/state"
-disabled_plugins = ["io.containerd.grpc.v1.cri"]
-
-[grpc]
-  address = "{1}"
-  tcp_address = "{2}"
-)",
-                                                                          dir_.path(), socket_path_, tcp_address_));
-    containerd_.emplace(std::vector<std::string>{kBinary, "--config", config});
-    // Both listeners must be up: the probes' one-second dial deadline leaves
-    // no room for a retry of the connect.
-    ASSERT_TRUE(containerd_->WaitForStderr(fmt::format(R"(msg=serving... address="{}")", tcp_address_), 20s))
-        << "containerd did not start:\n"
-        << containerd_->Stderr();
-    const auto until = Clock::now() + 20s;
-    while (!std::filesystem::exists(socket_path_) && Clock::now() < until) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(socket_path_)) << containerd_->Stderr();
+    const char* binary = qnh::testing::RealContainerd::kBinary;
+    if (!std::filesystem::exists(binary)) GTEST_SKIP() << binary << " is not installed";
+    containerd_.emplace(/*tcp=*/true);
   }
 
-  qnh::testing::TempDir dir_;
-  const std::string socket_path_ = dir_.path() + "/containerd.sock";
-  std::string tcp_address_;
-  std::optional<qnh::testing::ChildProcess> containerd_;  // killed and reaped on the way out
+  std::optional<qnh::testing::RealContainerd> containerd_;  // killed and reaped on the way out
   log::testing::CapturedLog captured_;
 };
 
 TEST_F(RealContainerdTest, IsHealthy) {
-  Configure(socket_path_, tcp_address_);
+  Configure(containerd_->socket_path(), containerd_->tcp_address());
 
   const Error err = Containerd(captured_.logger());
 
@@ -334,7 +281,7 @@ TEST_F(RealContainerdTest, IsHealthy) {
 
 // containerd's TCP listener serves its API but not the health service.
 TEST_F(RealContainerdTest, TCPListenerWithoutHealthServiceFailsTheNodeAdmCheck) {
-  Configure(socket_path_, tcp_address_);
+  Configure(containerd_->socket_path(), containerd_->tcp_address());
 
   const Error err = QuorNodeAdm(captured_.logger());
 

@@ -1,13 +1,12 @@
 // The five HTTP probes against the loopback HTTP fake (behind TLS for the
 // HAProxy probe, with a certificate for another host name), and the HAProxy
 // probe through a real haproxy.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,7 +21,9 @@
 #include "fakes/tls_cert.h"
 #include "log/testing.h"
 #include "probes/healthzcheck.h"
+#include "probes/testing.h"
 #include "support/child_process.h"
+#include "support/real_components.h"
 
 namespace qnh::healthzcheck {
 namespace {
@@ -34,6 +35,7 @@ using fakes::HTTPReply;
 using fakes::HTTPServer;
 using Clock = std::chrono::steady_clock;
 using Kind = HTTPReply::Kind;
+using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 // The API server's certificate names a host other than the one dialled.
@@ -112,10 +114,15 @@ std::string FinalRecord(const std::string& url, int attempts) {
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Runs `probe` with a pause that returns at once and keeps the waits asked for in `waits`.
+Error RunRecordingPauses(Probe probe, const log::Logger& logger, std::vector<milliseconds>& waits) {
+  return testing::RunWithSleep(probe, logger, [&waits](milliseconds wait) { waits.push_back(wait); });
+}
+
 class HTTPProbeTest : public ::testing::TestWithParam<ProbeCase> {
  protected:
   static void SetUpTestSuite() {
-    cert_dir_ = new testing::TempDir();
+    cert_dir_ = new qnh::testing::TempDir();
     Result<std::string> pem = fakes::WriteSelfSignedPEM(kOtherHost, cert_dir_->path());
     ASSERT_TRUE(pem.ok()) << pem.error().text();
     pem_ = pem.value();
@@ -137,15 +144,16 @@ class HTTPProbeTest : public ::testing::TestWithParam<ProbeCase> {
   void Script(std::vector<HTTPReply> replies) { server_->Script(GetParam().path, std::move(replies)); }
   int Requests() const { return server_->Requests(GetParam().path); }
   std::string URL() const { return fmt::format("{}://{}{}", GetParam().scheme, server_->address(), GetParam().path); }
-  Error RunProbe() const { return GetParam().probe(captured_.logger()); }
+  Error RunProbe() { return RunRecordingPauses(GetParam().probe, captured_.logger(), waits_); }
 
-  static testing::TempDir* cert_dir_;
+  static qnh::testing::TempDir* cert_dir_;
   static std::string pem_;
   std::unique_ptr<HTTPServer> server_;
   log::testing::CapturedLog captured_;
+  std::vector<milliseconds> waits_;  // the pauses between attempts asked for
 };
 
-testing::TempDir* HTTPProbeTest::cert_dir_ = nullptr;
+qnh::testing::TempDir* HTTPProbeTest::cert_dir_ = nullptr;
 std::string HTTPProbeTest::pem_;
 
 TEST_P(HTTPProbeTest, HealthyAtOnceWritesNothing) {
@@ -157,11 +165,10 @@ TEST_P(HTTPProbeTest, HealthyAtOnceWritesNothing) {
 }
 
 TEST_P(HTTPProbeTest, FailedStatusIsRecordedThenRetriedAfterThePause) {
-  Configure({.http_timeout = 5, .check_interval = 1});
+  Configure({.http_timeout = 5, .check_interval = 2});
   Script({{Kind::kAnswer, 500, "down"}, {Kind::kAnswer, 200, ""}});
-  const auto start = Clock::now();
   EXPECT_TRUE(RunProbe().ok());
-  EXPECT_GE(SecondsSince(start), 1.0);
+  EXPECT_THAT(waits_, ElementsAre(2s));
   EXPECT_THAT(Records(captured_), ElementsAre(StatusRecord(500, URL(), 1)));
   EXPECT_EQ(Requests(), 2);
 }
@@ -173,9 +180,9 @@ TEST_P(HTTPProbeTest, EveryOtherStatusFailsAndOneAttemptNeverPauses) {
     SCOPED_TRACE(status);
     const log::testing::CapturedLog captured;
     Script({{Kind::kAnswer, status, status == 204 ? "" : "not ready"}});
-    const auto start = Clock::now();
-    const Error err = GetParam().probe(captured.logger());
-    EXPECT_LT(SecondsSince(start), 1.0);
+    std::vector<milliseconds> waits;
+    const Error err = RunRecordingPauses(GetParam().probe, captured.logger(), waits);
+    EXPECT_THAT(waits, IsEmpty());
     EXPECT_EQ(err.text(), FinalMessage(URL(), 1));
     EXPECT_TRUE(err.causes().empty());
     EXPECT_THAT(Records(captured), ElementsAre(StatusRecord(status, URL(), 1), FinalRecord(URL(), 1)));
@@ -187,8 +194,8 @@ TEST_P(HTTPProbeTest, NothingListeningFailsEveryAttempt) {
   server_->Refuse();
   const auto start = Clock::now();
   const Error err = RunProbe();
-  EXPECT_GE(SecondsSince(start), 1.0);
-  EXPECT_LT(SecondsSince(start), 3.0);
+  EXPECT_LT(SecondsSince(start), 3.0);  // a refused connection ends its attempt at once
+  EXPECT_THAT(waits_, ElementsAre(1s));
   EXPECT_EQ(err.text(), FinalMessage(URL(), 2));
   EXPECT_FALSE(err.Is(ErrCreateHTTPReq));
   EXPECT_THAT(Records(captured_), ElementsAre(MatchesRegex(EmptyResponseRecord(URL(), 1)),
@@ -279,21 +286,23 @@ class ProbeAgainstFake : public ::testing::Test {
     Configure(probe, server_->address(), settings);
   }
   std::string URL() const { return fmt::format("http://{}/healthz", server_->address()); }
-  Error RunProbe() const { return probe_->probe(captured_.logger()); }
+  Error RunProbe() { return RunRecordingPauses(probe_->probe, captured_.logger(), waits_); }
 
   const ProbeCase* probe_ = nullptr;
   std::unique_ptr<HTTPServer> server_;
   log::testing::CapturedLog captured_;
+  std::vector<milliseconds> waits_;  // the pauses between attempts asked for
 };
 
 // A silent peer: each attempt ends at the exchange time-out, then the pause.
 TEST_F(ProbeAgainstFake, KubeletSilentPeerTimesOutEachAttempt) {
-  Start(kProbes[0], {.http_timeout = 1, .check_attempts = 2, .check_interval = 1});
+  Start(kProbes[0], {.http_timeout = 1, .check_attempts = 2, .check_interval = 3});
   server_->Hang("/healthz");
   const auto start = Clock::now();
   const Error err = RunProbe();
-  EXPECT_GE(SecondsSince(start), 3.0);
-  EXPECT_LT(SecondsSince(start), 4.5);
+  EXPECT_GE(SecondsSince(start), 2.0);
+  EXPECT_LT(SecondsSince(start), 3.5);
+  EXPECT_THAT(waits_, ElementsAre(3s));
   EXPECT_EQ(err.text(), FinalMessage(URL(), 2));
   EXPECT_THAT(Records(captured_), ElementsAre(MatchesRegex(EmptyResponseRecord(URL(), 1)),
                                               MatchesRegex(EmptyResponseRecord(URL(), 2)), FinalRecord(URL(), 2)));
@@ -304,12 +313,13 @@ TEST_F(ProbeAgainstFake, KubeletSilentPeerTimesOutEachAttempt) {
 // attempt fails at once without a request, still writes its record, and the
 // pauses go on.
 TEST_F(ProbeAgainstFake, CiliumDeadlineBoundsAllAttempts) {
-  Start(kProbes[2], {.http_timeout = 1, .check_attempts = 3, .check_interval = 1});
+  Start(kProbes[2], {.http_timeout = 1, .check_attempts = 3, .check_interval = 2});
   server_->Hang("/healthz");
   const auto start = Clock::now();
   const Error err = RunProbe();
-  EXPECT_GE(SecondsSince(start), 3.0);
-  EXPECT_LT(SecondsSince(start), 4.5);
+  EXPECT_GE(SecondsSince(start), 1.0);
+  EXPECT_LT(SecondsSince(start), 2.5);
+  EXPECT_THAT(waits_, ElementsAre(2s, 2s));
   EXPECT_EQ(err.text(), FinalMessage(URL(), 3));
   EXPECT_FALSE(err.Is(ErrCreateHTTPReq));
   EXPECT_THAT(Records(captured_),
@@ -320,12 +330,17 @@ TEST_F(ProbeAgainstFake, CiliumDeadlineBoundsAllAttempts) {
   EXPECT_EQ(server_->Requests("/healthz"), 1);
 }
 
-// A later attempt gets only what is left of the deadline, not a full http_timeout.
+// A later attempt gets only what is left of the deadline, not a full
+// http_timeout. The pause is slept for real: it uses up part of the deadline.
 TEST_F(ProbeAgainstFake, CiliumLaterAttemptGetsWhatIsLeftOfTheDeadline) {
   Start(kProbes[4], {.http_timeout = 2, .check_attempts = 2, .check_interval = 1});
   server_->Script("/healthz", {{Kind::kAnswer, 503, "starting"}, {Kind::kHang, 0, ""}});
   const auto start = Clock::now();
-  const Error err = RunProbe();
+  const Error err = testing::RunWithSleep(probe_->probe, captured_.logger(), [this](milliseconds wait) {
+    waits_.push_back(wait);
+    std::this_thread::sleep_for(wait);
+  });
+  EXPECT_THAT(waits_, ElementsAre(1s));
   EXPECT_GE(SecondsSince(start), 1.9);
   EXPECT_LT(SecondsSince(start), 2.8);
   EXPECT_EQ(err.text(), FinalMessage(URL(), 2));
@@ -338,78 +353,28 @@ TEST_F(ProbeAgainstFake, CiliumReadsTheBodySoTheConnectionServesTheNextAttempt) 
   Start(kProbes[3], {.http_timeout = 5, .check_attempts = 2, .check_interval = 1, .idle_conn_timeout = 25});
   server_->Script("/healthz", {{Kind::kAnswer, 503, std::string(100000, 'x')}, {Kind::kAnswer, 200, "ok"}});
   EXPECT_TRUE(RunProbe().ok());
+  EXPECT_THAT(waits_, ElementsAre(1s));
   EXPECT_EQ(server_->Connections(), 1);
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
-
-constexpr const char* kHaproxyBinary = "/usr/sbin/haproxy";
-
-// A real haproxy in the foreground that terminates TLS on 127.0.0.1 with a
-// certificate for another host name and hands every request to a plain fake
-// API server. The process is killed when the test ends.
+// A real haproxy that terminates TLS on 127.0.0.1 with a certificate for
+// another host name and hands every request to a plain fake API server.
 class HaproxyProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kHaproxyBinary, X_OK) != 0) GTEST_SKIP() << kHaproxyBinary << " is not installed";
+    const char* binary = qnh::testing::RealHaproxy::kBinary;
+    if (::access(binary, X_OK) != 0) GTEST_SKIP() << binary << " is not installed";
     Result<std::unique_ptr<HTTPServer>> apiserver = HTTPServer::Start();
     ASSERT_TRUE(apiserver.ok()) << apiserver.error().text();
     apiserver_ = std::move(apiserver).value();
-    Result<std::string> pem = fakes::WriteSelfSignedPEM(kOtherHost, dir_.path());
-    ASSERT_TRUE(pem.ok()) << pem.error().text();
-    port_ = FreeLoopbackPort();
-    const std::string config = dir_.WriteFile("haproxy.cfg", fmt::format(R"(
-defaults
-  mode http
-  timeout connect 2s
-  timeout client 10s
-  timeout server 10s
-frontend apiserver
-  bind 127.0.0.1:{} ssl crt {}
-  default_backend apiserver
-backend apiserver
-  server fake {}
-)",
-                                                                           port_, pem.value(), apiserver_->address()));
-    haproxy_ = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{kHaproxyBinary, "-db", "-f", config}, dir_.path());
-    const auto give_up = Clock::now() + 10s;
-    while (!Accepts(port_)) {
-      ASSERT_FALSE(haproxy_->Wait(0ms).has_value()) << "haproxy ended: " << haproxy_->Stderr();
-      ASSERT_LT(Clock::now(), give_up) << "haproxy is not listening: " << haproxy_->Stderr();
-      std::this_thread::sleep_for(20ms);
-    }
+    haproxy_.emplace(apiserver_->address());
   }
 
-  std::string Address() const { return fmt::format("127.0.0.1:{}", port_); }
+  const std::string& Address() const { return haproxy_->address(); }
   std::string URL() const { return fmt::format("https://{}/livez", Address()); }
 
-  testing::TempDir dir_;
   std::unique_ptr<HTTPServer> apiserver_;
-  uint16_t port_ = 0;
-  std::unique_ptr<testing::ChildProcess> haproxy_;
+  std::optional<qnh::testing::RealHaproxy> haproxy_;
   log::testing::CapturedLog captured_;
 };
 

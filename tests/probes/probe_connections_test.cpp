@@ -1,7 +1,6 @@
 // Nothing a probe opens outlives the call: a component that is slow with its
 // part of the handshake (past the probe's time limit) or never answers must
 // find the probe's connection closed once the probe has returned.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "log/logger.h"
 #include "probes/healthzcheck.h"
 #include "support/child_process.h"
+#include "support/loopback_port.h"
 
 namespace qnh::healthzcheck {
 namespace {
@@ -42,14 +43,8 @@ class SlowComponent {
   SlowComponent(const std::string& unix_path, std::chrono::milliseconds delay, std::string late)
       : delay_(delay), late_(std::move(late)) {
     if (unix_path.empty()) {
-      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len);
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-      address_ = fmt::format("127.0.0.1:{}", ntohs(addr.sin_port));
+      listener_ = tcp_listener_.emplace(SOCK_NONBLOCK).fd();
+      address_ = tcp_listener_->address();
     } else {
       listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
       sockaddr_un addr{};
@@ -66,7 +61,7 @@ class SlowComponent {
     stop_ = true;
     thread_.join();
     for (const Connection& c : connections_) ::close(c.fd);
-    ::close(listener_);
+    if (!tcp_listener_) ::close(listener_);
   }
 
   const std::string& address() const { return address_; }
@@ -116,6 +111,7 @@ class SlowComponent {
 
   const std::chrono::milliseconds delay_;
   const std::string late_;
+  std::optional<testing::LoopbackSocket> tcp_listener_;  // owns listener_ on TCP
   int listener_ = -1;
   std::string address_;
   std::vector<Connection> connections_;  // the serving thread's own

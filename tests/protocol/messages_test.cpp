@@ -6,6 +6,7 @@
 
 #include "pkg/healthcheck/health_check.pb.h"
 #include "pkg/quornodehealth/quor_node_health.pb.h"
+#include "support/wire_bytes.h"
 
 namespace {
 
@@ -13,12 +14,7 @@ using healthcheck::ComponentStatus;
 using quornodehealth::CiliumServicesReport;
 using quornodehealth::GetReportResponse;
 using quornodehealth::GetReportTask;
-
-std::string Bytes(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) out.push_back(static_cast<char>(b));
-  return out;
-}
+using qnh::testing::Bytes;
 
 CiliumServicesReport AllCilium(ComponentStatus status) {
   CiliumServicesReport report;
@@ -72,9 +68,7 @@ TEST(MessagesTest, CompletedAndCancelledResponses) {
   systemd->set_haproxy_healthy(true);
   systemd->set_quor_node_adm_healthy(true);
   *done.mutable_report()->mutable_cilium_services() = AllCilium(healthcheck::NOT_APPLICABLE);
-  EXPECT_EQ(done.SerializeAsString(),
-            Bytes({0x0a, 0x03, 'a', 'b', 'c', 0x22, 0x14, 0x0a, 0x08, 0x08, 0x01, 0x10, 0x01, 0x18,
-                   0x01, 0x20, 0x01, 0x1a, 0x08, 0x08, 0x03, 0x10, 0x03, 0x18, 0x03, 0x20, 0x03}));
+  EXPECT_EQ(done.SerializeAsString(), qnh::testing::kAllHealthyResponseToABC);
 
   GetReportResponse cancelled;
   cancelled.set_task_id("abc");

@@ -2,10 +2,6 @@
 // daemon and stand-in node, against a gRPC health fake that misbehaves on
 // purpose, and without anything to connect to; its two output forms; and the
 // durations its timeouts take.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -19,6 +15,7 @@
 #include "support/node_fixture.h"
 #include "options.h"
 #include "support/child_process.h"
+#include "support/loopback_port.h"
 
 namespace qnh::report_client {
 namespace {
@@ -89,28 +86,8 @@ TEST(ReportClientArgumentsTest, HelpAndVersionExitZero) {
   EXPECT_EQ(version.out, std::string("qnh-report ") + QNH_VERSION + "\n");
 }
 
-// A loopback port with nothing listening on it (bound, so nobody else takes it).
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  }
-  ~RefusingPort() { ::close(fd_); }
-  const std::string& address() const { return address_; }
-
- private:
-  int fd_;
-  std::string address_;
-};
-
 TEST(ReportClientConnectionTest, NoConnectionExitsTwoAfterTheConnectTimeout) {
-  RefusingPort port;
+  testing::LoopbackSocket port;  // bound, never listening: refuses connections
   for (const char* mode : {"--check", "--task-id"}) {
     std::vector<std::string> args = {"--address", port.address(), "--connect-timeout", "300ms", mode};
     if (std::string(mode) == "--task-id") args.push_back("t1");

@@ -9,16 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <google/protobuf/struct.pb.h>
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -27,6 +23,7 @@
 #include "service/grpc_library_log.h"
 #include "support/child_process.h"
 #include "support/listening_port.h"
+#include "support/log_records.h"
 
 namespace qnh::service {
 namespace {
@@ -35,6 +32,8 @@ using grpc::health::v1::Health;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 using qnh::testing::ChildProcess;
+using qnh::testing::LogRecord;
+using qnh::testing::ParseLogRecords;
 using qnh::testing::RunProgram;
 using qnh::testing::TempDir;
 using qnh::testing::WaitListeningPort;
@@ -47,38 +46,6 @@ constexpr auto kGenerous = seconds(20);  // bound on waits that should end at on
 std::string Config(std::string_view protocol, std::string_view ip, int port, bool logged = true) {
   std::string log_section = logged ? "log:\n  use_stdout: true\n  debug: true\n" : "";
   return fmt::format("{}server:\n  ip: \"{}\"\n  port: {}\n  protocol: \"{}\"\n", log_section, ip, port, protocol);
-}
-
-// One log record: level, message and the other string members.
-struct Record {
-  std::string level;
-  std::string msg;
-  std::map<std::string, std::string> fields;
-  bool operator==(const Record&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Record& r) {
-  os << r.level << " \"" << r.msg << "\"";
-  for (const auto& [key, value] : r.fields) os << " " << key << "=\"" << value << "\"";
-  return os;
-}
-
-// The records on standard output, without "ts" and "caller".
-std::vector<Record> Records(const std::string& out) {
-  std::vector<Record> records;
-  std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) {
-    google::protobuf::Struct object;
-    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(line, &object).ok()) << "not JSON: " << line;
-    Record r;
-    for (const auto& [key, value] : object.fields()) {
-      if (key == "level") r.level = value.string_value();
-      else if (key == "msg") r.msg = value.string_value();
-      else if (key != "ts" && key != "caller") r.fields[key] = value.string_value();
-    }
-    records.push_back(std::move(r));
-  }
-  return records;
 }
 
 // The program started with a configuration in a temporary directory.
@@ -106,7 +73,7 @@ class ServerProcess {
     return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
   }
 
-  std::vector<Record> Records() const { return service::Records(child_.Stdout()); }
+  std::vector<LogRecord> Records() const { return ParseLogRecords(child_.Stdout()); }
 
  private:
   TempDir dir_;
@@ -123,10 +90,10 @@ grpc::Status Check(const std::shared_ptr<grpc::Channel>& channel, const std::str
   return Health::NewStub(channel)->Check(&ctx, request, &response);
 }
 
-const Record kWaitForInterrupt{"debug", "wait for interrupt", {}};
-Record Starting(const std::string& addr) { return {"info", "starting GRPC-server at " + addr, {}}; }
-Record GotSignal(const std::string& sig) { return {"debug", "got a signal", {{"sig", sig}}}; }
-const Record kStopped{"debug", "GRPC-server has been stopped", {}};
+const LogRecord kWaitForInterrupt{"debug", "wait for interrupt", {}};
+LogRecord Starting(const std::string& addr) { return {"info", "starting GRPC-server at " + addr, {}}; }
+LogRecord GotSignal(const std::string& sig) { return {"debug", "got a signal", {{"sig", sig}}}; }
+const LogRecord kStopped{"debug", "GRPC-server has been stopped", {}};
 
 TEST(ServerProcessTest, CheckAnswersServingForAnyServiceName) {
   TempDir sockets;
@@ -187,7 +154,7 @@ TEST(ServerProcessTest, SignalStopsGracefully) {
     server.child().Signal(c.signo);
     EXPECT_EQ(server.child().Wait(kGenerous), 0);
     // The info record keeps the configured port 0, not the one the system chose.
-    EXPECT_EQ(server.Records(), (std::vector<Record>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal(c.sig), kStopped}));
+    EXPECT_EQ(server.Records(), (std::vector<LogRecord>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal(c.sig), kStopped}));
     EXPECT_EQ(server.child().Stderr().find('\n'), server.child().Stderr().size() - 1)
         << "only the configuration line on standard error: " << server.child().Stderr();
   }
@@ -219,7 +186,7 @@ TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
 
   held.TryCancel();
   EXPECT_EQ(server.child().Wait(kGenerous), 0);
-  EXPECT_EQ(server.Records(), (std::vector<Record>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal("terminated"), kStopped}));
+  EXPECT_EQ(server.Records(), (std::vector<LogRecord>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal("terminated"), kStopped}));
   grpc::Status status;
   call->Finish(&status, &status);
   cq.Shutdown();
@@ -251,7 +218,7 @@ TEST(ServerProcessTest, ListenFailureEndsWithThreeRecords) {
     TempDir dir;
     auto r = RunProgram({kProgram, "--config", dir.WriteFile("c.yaml", Config(c.protocol, "127.0.0.1", c.port))});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(Records(r.out), (std::vector<Record>{
+    EXPECT_EQ(ParseLogRecords(r.out), (std::vector<LogRecord>{
                                   kWaitForInterrupt,
                                   {"error", "failed to listen", {{"error", c.cause}}},
                                   {"error", "error starting GRPC-server", {{"error", "failed to listen: " + c.cause}}},

@@ -1,9 +1,5 @@
 #include "support/node_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -12,10 +8,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include "support/h2_client.h"
+#include "support/loopback_port.h"
 
 namespace qnh::e2e {
 namespace {
@@ -28,19 +24,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// A loopback port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int Occurrences(const std::string& text, const std::string& what) {
@@ -71,7 +54,7 @@ void StandinNode::Switch(const std::string& component, const std::string& mode) 
 std::string StandinNode::ConfigYaml() const { return ReadFile(dir_.path() + "/node.yaml"); }
 
 Daemon::Daemon(const StandinNode& node, const std::string& extra, const std::string& program) {
-  address_ = "127.0.0.1:" + std::to_string(FreePort());
+  address_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   std::string config = node.ConfigYaml() +
                        "log:\n  use_stdout: true\n  debug: true\n"
                        "server:\n  ip: 127.0.0.1\n  port: " + address_.substr(address_.find(':') + 1) +
@@ -99,39 +82,10 @@ std::shared_ptr<grpc::Channel> Daemon::OwnConnection() const {
   return grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), args);
 }
 
-std::vector<google::protobuf::Struct> Daemon::Records() const {
-  std::vector<google::protobuf::Struct> records;
-  std::istringstream lines(process_->Stdout());
-  for (std::string line; std::getline(lines, line);) {
-    google::protobuf::Struct record;
-    if (!google::protobuf::util::JsonStringToMessage(line, &record).ok()) {
-      throw std::runtime_error("not a JSON record: " + line);
-    }
-    records.push_back(std::move(record));
-  }
-  return records;
-}
+std::vector<testing::LogRecord> Daemon::Records() const { return testing::ParseLogRecords(process_->Stdout()); }
 
 bool Daemon::WaitForRecord(const std::string& msg, std::chrono::milliseconds timeout) const {
   return process_->WaitForStdout("\"msg\":\"" + msg + "\"", timeout);
-}
-
-std::string Get(const google::protobuf::Struct& record, const std::string& key) {
-  auto it = record.fields().find(key);
-  if (it == record.fields().end()) return "";
-  const auto& value = it->second;
-  if (value.has_number_value()) return std::to_string(static_cast<long long>(value.number_value()));
-  if (value.has_bool_value()) return value.bool_value() ? "true" : "false";
-  return value.string_value();
-}
-
-std::vector<google::protobuf::Struct> WithMessage(const std::vector<google::protobuf::Struct>& records,
-                                                  const std::string& msg) {
-  std::vector<google::protobuf::Struct> found;
-  for (const auto& r : records) {
-    if (Get(r, "msg") == msg) found.push_back(r);
-  }
-  return found;
 }
 
 void SendCancelledCall(const std::string& address, const std::string& method, const std::string& request) {

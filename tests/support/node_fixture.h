@@ -2,7 +2,6 @@
 // daemon as separate processes, and a gRPC client on loopback.
 #pragma once
 
-#include <google/protobuf/struct.pb.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/log_records.h"
 
 namespace qnh::e2e {
 
@@ -44,7 +44,7 @@ class Daemon {
   std::shared_ptr<grpc::Channel> OwnConnection() const;
 
   // The records written so far, parsed.
-  std::vector<google::protobuf::Struct> Records() const;
+  std::vector<testing::LogRecord> Records() const;
   // Waits until a record with this message has been written.
   bool WaitForRecord(const std::string& msg, std::chrono::milliseconds timeout) const;
 
@@ -53,13 +53,6 @@ class Daemon {
   std::string address_;
   std::unique_ptr<testing::ChildProcess> process_;
 };
-
-// Field `key` of a record as text ("" when absent; numbers in decimal).
-std::string Get(const google::protobuf::Struct& record, const std::string& key);
-
-// Records whose "msg" is `msg`.
-std::vector<google::protobuf::Struct> WithMessage(const std::vector<google::protobuf::Struct>& records,
-                                                  const std::string& msg);
 
 // Sends raw bytes to a method and returns the status and raw response bytes.
 struct RawAnswer {

@@ -1,6 +1,5 @@
-#include "real_components.h"
+#include "support/real_components.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,14 +11,18 @@
 
 #include <fmt/format.h>
 
-#include "daemon_process.h"
 #include "fakes/tls_cert.h"
+#include "support/loopback_port.h"
 
-namespace qnh::bench {
+namespace qnh::testing {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+void RequireInstalled(const char* binary) {
+  if (::access(binary, X_OK) != 0) throw std::runtime_error(std::string(binary) + " is not installed");
+}
 
 bool UnixAccepts(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -32,7 +35,7 @@ bool UnixAccepts(const std::string& path) {
 }
 
 template <typename Ready>
-void WaitUntil(Ready&& ready, testing::ChildProcess& process, const std::string& what) {
+void WaitUntil(Ready&& ready, ChildProcess& process, const std::string& what) {
   const auto until = Clock::now() + std::chrono::seconds(30);
   while (!ready()) {
     if (process.Wait(std::chrono::milliseconds(0)).has_value() || Clock::now() > until) {
@@ -45,8 +48,7 @@ void WaitUntil(Ready&& ready, testing::ChildProcess& process, const std::string&
 }  // namespace
 
 RealHaproxy::RealHaproxy(const std::string& backend) {
-  constexpr const char* kBinary = "/usr/sbin/haproxy";
-  if (::access(kBinary, X_OK) != 0) throw std::runtime_error(std::string(kBinary) + " is not installed");
+  RequireInstalled(kBinary);
   Result<std::string> pem = fakes::WriteSelfSignedPEM("apiserver.other.example", dir_.path());
   if (!pem.ok()) throw std::runtime_error(pem.error().text());
   const int port = FreeLoopbackPort();
@@ -64,15 +66,15 @@ backend apiserver
   server api {}
 )",
                                                                        address_, pem.value(), backend));
-  process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kBinary, "-db", "-f", config},
-                                                     dir_.path());
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kBinary, "-db", "-f", config}, dir_.path());
   WaitUntil([port] { return LoopbackAccepts(port); }, *process_, "haproxy");
 }
 
-RealContainerd::RealContainerd() {
-  constexpr const char* kBinary = "/usr/bin/containerd";
-  if (::access(kBinary, X_OK) != 0) throw std::runtime_error(std::string(kBinary) + " is not installed");
+RealContainerd::RealContainerd(bool tcp) {
+  RequireInstalled(kBinary);
   socket_path_ = dir_.path() + "/containerd.sock";
+  const int tcp_port = tcp ? FreeLoopbackPort() : 0;
+  if (tcp) tcp_address_ = fmt::format("127.0.0.1:{}", tcp_port);
   const std::string config = dir_.WriteFile("config.toml", fmt::format(R"(version = 2
 root = "{0}/root"
 state = "{0}/state"
@@ -80,10 +82,15 @@ disabled_plugins = ["io.containerd.grpc.v1.cri"]
 
 [grpc]
   address = "{1}"
+{2}
 )",
-                                                                        dir_.path(), socket_path_));
-  process_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{kBinary, "--config", config});
-  WaitUntil([this] { return UnixAccepts(socket_path_); }, *process_, "containerd");
+                                                                        dir_.path(), socket_path_,
+                                                                        tcp ? fmt::format("  tcp_address = \"{}\"", tcp_address_) : ""));
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kBinary, "--config", config});
+  // Both listeners must be up: the probes' one-second dial deadline leaves
+  // no room for a retry of the connect.
+  WaitUntil([&] { return UnixAccepts(socket_path_) && (!tcp || LoopbackAccepts(tcp_port)); }, *process_,
+            "containerd");
 }
 
-}  // namespace qnh::bench
+}  // namespace qnh::testing
