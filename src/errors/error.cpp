@@ -1,5 +1,8 @@
 #include "errors/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace qnh {
 
 Error Error::New(std::string text) {
@@ -24,6 +27,28 @@ Error Error::Join(const std::vector<Error>& causes, std::string_view separator) 
   }
   if (node.causes.empty()) return Error();
   return Error(std::make_shared<const Node>(std::move(node)));
+}
+
+namespace {
+
+// "<call>: <reason>", the reason as the C library words it.
+std::string ErrnoText(std::string_view call, int code) {
+  const char* reason = std::strerror(code);
+  std::string text;
+  text.reserve(call.size() + 2 + std::strlen(reason));
+  text.append(call).append(": ").append(reason);
+  return text;
+}
+
+}  // namespace
+
+Error Error::FromErrno(std::string_view call, int code) { return New(ErrnoText(call, code)); }
+
+Error Error::FromNetErrno(std::string_view call, int code) {
+  std::string text = ErrnoText(call, code);
+  char& first = text[call.size() + 2];  // the C library's reasons are never empty
+  first = static_cast<char>(std::tolower(static_cast<unsigned char>(first)));
+  return New(std::move(text));
 }
 
 const std::string& Error::text() const {

@@ -8,8 +8,14 @@
 //
 //   inline const qnh::Error kErrSomething = qnh::Error::New("something failed");
 //   if (err.Is(kErrSomething)) ...
+//
+// Both `Error` and `Result` must be looked at: dropping one is a compile
+// warning. Where a failure truly does not matter, say so with a cast to void
+// and a comment why.
 #pragma once
 
+#include <cassert>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +25,7 @@
 
 namespace qnh {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // The empty value: success.
   Error() = default;
@@ -33,6 +39,15 @@ class Error {
   // Several causes in one error whose text is theirs joined by `separator`.
   // Empty errors among them are skipped; none left gives the empty value.
   static Error Join(const std::vector<Error>& causes, std::string_view separator = "\n");
+
+  // A failed system call: "<call>: <the C library's text for code>", as in
+  // "open /var/log/x.log: No such file or directory". `call` names the call
+  // and, where it helps, its object.
+  static Error FromErrno(std::string_view call, int code = errno);
+
+  // The same with the reason's first letter in lower case, the form network
+  // failures take: "connect: connection refused".
+  static Error FromNetErrno(std::string_view call, int code = errno);
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
@@ -59,12 +74,22 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// What a `Result` made from the empty error holds instead: a failure whose
+// cause was lost on the way. Making one is a programming fault.
+inline const Error kErrFailureWithoutError = Error::New("failure without an error");
+
 // A value or the error that kept it from being made.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+  // `error` must not be empty: a result is either a value or a failure.
+  // Debug builds stop at an empty one; others report
+  // `kErrFailureWithoutError`, never success without a value.
+  Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
+    assert(error_ && "a Result made from the empty error");
+    if (!error_) error_ = kErrFailureWithoutError;
+  }
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }

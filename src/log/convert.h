@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "log/field.h"
-#include "log/json.h"
+#include "log/json_value.h"
 
 namespace qnh::log::detail {
 

@@ -3,10 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
-#include "log/json.h"
+#include "log/quote.h"
 #include "log/url.h"
 
 namespace qnh::log::detail {
@@ -18,7 +15,7 @@ constexpr std::string_view kStderr = "stderr";
 qnh::Error StatError(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
-  return qnh::Error::New("stat " + path + ": " + std::strerror(errno));
+  return qnh::Error::FromErrno("stat " + path);
 }
 
 std::string CleanPath(std::string_view path) {
@@ -45,8 +42,8 @@ std::string CleanPath(std::string_view path) {
 }
 
 qnh::Result<std::unique_ptr<Sink>> OpenPath(const std::string& path) {
-  if (path == kStdout) return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDOUT_FILENO, false, "/dev/stdout"));
-  if (path == kStderr) return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDERR_FILENO, false, "/dev/stderr"));
+  if (path == kStdout) return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDOUT_FILENO, "/dev/stdout"));
+  if (path == kStderr) return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDERR_FILENO, "/dev/stderr"));
   return OpenFileSink(path);
 }
 
@@ -85,50 +82,6 @@ qnh::Result<std::unique_ptr<Sink>> OpenDestination(const std::string& destinatio
 std::string DirectoryOf(std::string_view path) {
   const size_t slash = path.rfind('/');
   return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-}
-
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string quoted = "\"";
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char byte = bytes[i];
-    if (byte >= 0x80) {
-      const size_t length = Utf8SequenceLength(bytes + i, text.size() - i);
-      if (length == 0) {
-        quoted += "\\x";
-        quoted += kHex[byte >> 4];
-        quoted += kHex[byte & 0xf];
-        ++i;
-      } else {
-        quoted.append(text.substr(i, length));
-        i += length;
-      }
-      continue;
-    }
-    switch (byte) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\a': quoted += "\\a"; break;
-      case '\b': quoted += "\\b"; break;
-      case '\f': quoted += "\\f"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      case '\v': quoted += "\\v"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          quoted += "\\x";
-          quoted += kHex[byte >> 4];
-          quoted += kHex[byte & 0xf];
-        } else {
-          quoted += static_cast<char>(byte);
-        }
-    }
-    ++i;
-  }
-  quoted += '"';
-  return quoted;
 }
 
 qnh::Result<Destinations> OutputConfig(const std::string& file, bool use_stdout) {

@@ -15,8 +15,9 @@ struct Destinations {
   std::vector<std::string> errors;   // "stderr", then the file
 };
 
-// The destinations for `file` and `use_stdout`. Fails with "directory %s
-// doesn't exist: %w" when neither the file nor its directory can be stat'ed.
+// The destinations for `file` and `use_stdout`. Fails when neither the file
+// nor its directory can be stat'ed, with "directory <dir> doesn't exist: "
+// and the directory's stat failure.
 qnh::Result<Destinations> OutputConfig(const std::string& file, bool use_stdout);
 
 // Opens every destination of one list: "stdout", "stderr", an absolute path,
@@ -27,8 +28,5 @@ qnh::Result<Sinks> OpenSinks(const std::vector<std::string>& destinations);
 // The directory of `path`: the part before its last slash, lexically cleaned;
 // "." without a slash.
 std::string DirectoryOf(std::string_view path);
-
-// `text` in Go-style double quotes with backslash escapes.
-std::string Quote(std::string_view text);
 
 }  // namespace qnh::log::detail

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "errors/error.h"
-#include "log/json.h"
+#include "log/json_value.h"
 
 namespace qnh::log {
 

@@ -3,27 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 namespace qnh::log::detail {
 
-FdSink::~FdSink() {
-  if (owned_) ::close(fd_);
-}
-
-qnh::Error FdSink::Write(std::string_view bytes) {
-  // One write per record; the loop only resumes after a signal or a short write.
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return qnh::Error::New("write " + name_ + ": " + std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
+// One write per record; more only after a signal or a short write.
+qnh::Error FdSink::Write(std::string_view bytes) { return qnh::WriteAll(fd_, bytes, write_call_); }
 
 void FdSink::Sync() { ::fsync(fd_); }
 
@@ -44,9 +27,9 @@ void MemorySink::Clear() {
 }
 
 qnh::Result<std::unique_ptr<Sink>> OpenFileSink(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return qnh::Error::New("open " + path + ": " + std::strerror(errno));
-  return std::unique_ptr<Sink>(std::make_unique<FdSink>(fd, true, path));
+  qnh::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return qnh::Error::FromErrno("open " + path);
+  return std::unique_ptr<Sink>(std::make_unique<FdSink>(std::move(fd), path));
 }
 
 }  // namespace qnh::log::detail

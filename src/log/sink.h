@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "errors/file_descriptor.h"
 
 namespace qnh::log::detail {
 
@@ -23,22 +24,23 @@ class Sink {
 
 using Sinks = std::vector<std::unique_ptr<Sink>>;
 
-// A file descriptor: the standard streams (never closed) or an opened file
-// (closed with the sink).
+// A file descriptor: a standard stream (borrowed, never closed) or an
+// opened file (closed with the sink). `name` stands for it in errors.
 class FdSink : public Sink {
  public:
-  FdSink(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {}
-  ~FdSink() override;
-  FdSink(const FdSink&) = delete;
-  FdSink& operator=(const FdSink&) = delete;
+  FdSink(int borrowed, std::string_view name) : fd_(borrowed), write_call_(WriteCall(name)) {}
+  FdSink(qnh::UniqueFd owned, std::string_view name)
+      : owned_(std::move(owned)), fd_(owned_.get()), write_call_(WriteCall(name)) {}
 
   qnh::Error Write(std::string_view bytes) override;
   void Sync() override;
 
  private:
+  static std::string WriteCall(std::string_view name) { return "write " + std::string(name); }
+
+  qnh::UniqueFd owned_;
   int fd_;
-  bool owned_;
-  std::string name_;
+  std::string write_call_;  // "write <name>", made once rather than with every failure
 };
 
 // Records kept in memory, for tests and benchmarks.

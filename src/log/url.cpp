@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "log/destinations.h"
+#include "log/quote.h"
 
 namespace qnh::log::detail {
 namespace {

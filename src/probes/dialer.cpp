@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -20,29 +19,22 @@ namespace qnh::healthzcheck {
 
 namespace {
 
-std::string ErrnoText(int err) {
-  // Lower case, as the rest of an error's text.
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
+Error DialError(std::string_view network, std::string_view address, const Error& cause) {
+  return Error::Wrap(fmt::format("dial {} {}", network, address), cause);
 }
 
 Error DialError(std::string_view network, std::string_view address, std::string_view step, int err) {
-  return Error::New(fmt::format("dial {} {}: {}: {}", network, address, step, ErrnoText(err)));
-}
-
-Error DialTimeout(std::string_view network, std::string_view address) {
-  return Error::Wrap(fmt::format("dial {} {}", network, address), errIOTimeout);
+  return DialError(network, address, Error::FromNetErrno(step, err));
 }
 
 // Starts a non-blocking connect and waits for it; `address` names the peer in errors.
-Result<FileDescriptor> Connect(int family, const sockaddr* peer, socklen_t length, std::string_view network,
-                               std::string_view address, Deadline deadline) {
-  FileDescriptor fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+Result<UniqueFd> Connect(int family, const sockaddr* peer, socklen_t length, std::string_view network,
+                         std::string_view address, Deadline deadline) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return DialError(network, address, "socket", errno);
   if (::connect(fd.get(), peer, length) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) return DialError(network, address, "connect", errno);
-  if (!WaitFor(fd.get(), POLLOUT, deadline)) return DialTimeout(network, address);
+  if (!WaitFor(fd.get(), POLLOUT, deadline)) return DialError(network, address, kErrIOTimeout);
   int err = 0;
   socklen_t err_length = sizeof err;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) err = errno;
@@ -60,11 +52,6 @@ std::chrono::seconds BoundedSeconds(int64_t seconds) {
 }
 
 Deadline DeadlineAfter(int64_t seconds, Deadline from) { return from + BoundedSeconds(seconds); }
-
-void FileDescriptor::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::string Address::Host() const {
   char host[INET6_ADDRSTRLEN] = "";
@@ -92,15 +79,15 @@ bool WaitFor(int fd, short events, Deadline deadline) {
   }
 }
 
-Result<FileDescriptor> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options) {
+Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options) {
   if (addresses.empty()) return Error::New("dial tcp: no address to dial");
   Error last;
   for (const Address& address : addresses) {
-    Result<FileDescriptor> fd = Connect(address.storage.ss_family, reinterpret_cast<const sockaddr*>(&address.storage),
-                                        address.length, "tcp", address.ToString(), deadline);
+    Result<UniqueFd> fd = Connect(address.storage.ss_family, reinterpret_cast<const sockaddr*>(&address.storage),
+                                  address.length, "tcp", address.ToString(), deadline);
     if (!fd.ok()) {
       last = fd.error();
-      if (last.Is(errIOTimeout)) break;
+      if (last.Is(kErrIOTimeout)) break;
       continue;
     }
     SetInt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, 1);
@@ -115,7 +102,7 @@ Result<FileDescriptor> DialTCP(const std::vector<Address>& addresses, Deadline d
   return last;
 }
 
-Result<FileDescriptor> DialUnix(const std::string& path, Deadline deadline) {
+Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline) {
   sockaddr_un peer{};
   peer.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof peer.sun_path) {
@@ -126,7 +113,7 @@ Result<FileDescriptor> DialUnix(const std::string& path, Deadline deadline) {
   return Connect(AF_UNIX, reinterpret_cast<const sockaddr*>(&peer), length, "unix", path, deadline);
 }
 
-Error WriteAll(int fd, std::string_view data, Deadline deadline) {
+Error SendAll(int fd, std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -134,9 +121,9 @@ Error WriteAll(int fd, std::string_view data, Deadline deadline) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
-      if (!WaitFor(fd, POLLOUT, deadline)) return Error::Wrap("write", errIOTimeout);
+      if (!WaitFor(fd, POLLOUT, deadline)) return Error::Wrap("write", kErrIOTimeout);
     } else {
-      return Error::New(fmt::format("write: {}", ErrnoText(n < 0 ? errno : EPIPE)));
+      return Error::FromNetErrno("write", n < 0 ? errno : EPIPE);
     }
   }
   return {};

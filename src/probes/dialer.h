@@ -5,7 +5,7 @@
 // own time-outs and nothing outlives the call. Sockets are non-blocking:
 // every wait on one is a poll(2) bounded by a deadline on the steady clock.
 // Failures read like "dial tcp 127.0.0.1:10248: connect: connection refused";
-// one that ran out of time carries `errIOTimeout`.
+// one that ran out of time carries `kErrIOTimeout`.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "errors/error.h"
+#include "errors/file_descriptor.h"
 
 namespace qnh::healthzcheck {
 
@@ -32,30 +32,7 @@ std::chrono::seconds BoundedSeconds(int64_t seconds);
 Deadline DeadlineAfter(int64_t seconds, Deadline from = SteadyClock::now());
 
 // Carried by every failure that happened because a deadline passed.
-inline const Error errIOTimeout = Error::New("i/o timeout");
-
-// Owns one descriptor and closes it when it goes.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { Reset(); }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
+inline const Error kErrIOTimeout = Error::New("i/o timeout");
 
 // A socket address as the resolver yields it.
 struct Address {
@@ -78,13 +55,14 @@ struct TCPOptions {
 };
 
 // Connects to the first of `addresses` that accepts before `deadline`.
-Result<FileDescriptor> DialTCP(const std::vector<Address>& addresses, Deadline deadline,
-                               const TCPOptions& options = {});
+Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options = {});
 
 // Connects to the UNIX-domain stream socket at `path` before `deadline`.
-Result<FileDescriptor> DialUnix(const std::string& path, Deadline deadline);
+Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline);
 
-// Writes all of `data`, waiting while the socket is full, before `deadline`.
-Error WriteAll(int fd, std::string_view data, Deadline deadline);
+// Sends all of `data` on the non-blocking socket `fd`, waiting while it is
+// full, before `deadline`. A peer that has gone gives "write: broken pipe",
+// never SIGPIPE.
+Error SendAll(int fd, std::string_view data, Deadline deadline);
 
 }  // namespace qnh::healthzcheck

@@ -97,7 +97,7 @@ std::string PercentDecoded(std::string_view text) {
 }  // namespace
 
 struct HealthConnection::Connection {
-  FileDescriptor fd;
+  UniqueFd fd;
   nghttp2_session* session = nullptr;
   std::string authority;
   bool settings_received = false;
@@ -200,16 +200,16 @@ Error Flush(Connection& connection, Deadline deadline) {
     if (n == 0) break;
     pending.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  return WriteAll(connection.fd.get(), pending, deadline);
+  return SendAll(connection.fd.get(), pending, deadline);
 }
 
 // Waits for bytes from the server until `deadline` and hands them to the session.
 Error Receive(Connection& connection, Deadline deadline) {
-  if (!WaitFor(connection.fd.get(), POLLIN, deadline)) return Error::Wrap("read", errIOTimeout);
+  if (!WaitFor(connection.fd.get(), POLLIN, deadline)) return Error::Wrap("read", kErrIOTimeout);
   uint8_t buffer[16384];
   const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
-  if (n < 0) return Error::New(fmt::format("read: {}", std::strerror(errno)));
+  if (n < 0) return Error::FromErrno("read");
   if (n == 0) return Error::New("connection closed by the server");
   const ssize_t used = nghttp2_session_mem_recv(connection.session, buffer, static_cast<size_t>(n));
   if (used < 0) return Error::New(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used))));
@@ -307,11 +307,11 @@ HealthConnection::Answer Outcome(const Stream& stream) {
 }
 
 HealthConnection::Answer Broken(const Error& err) {
-  if (err.Is(errIOTimeout)) return {{GrpcCode::kDeadlineExceeded, "Deadline Exceeded"}, 0};
+  if (err.Is(kErrIOTimeout)) return {{GrpcCode::kDeadlineExceeded, "Deadline Exceeded"}, 0};
   return {{GrpcCode::kUnavailable, err.text()}, 0};
 }
 
-Result<FileDescriptor> Dial(const Target& target, Deadline deadline) {
+Result<UniqueFd> Dial(const Target& target, Deadline deadline) {
   if (target.over_unix) return DialUnix(target.unix_path, deadline);
   Result<std::vector<Address>> addresses = Resolve(target.host, target.port, deadline);
   if (!addresses.ok()) return addresses.error();
@@ -336,7 +336,7 @@ HealthConnection::~HealthConnection() = default;
 
 Result<HealthConnection> HealthConnection::Open(std::string_view target_text, Deadline deadline) {
   const Target target = ParseTarget(target_text);
-  Result<FileDescriptor> fd = Dial(target, deadline);
+  Result<UniqueFd> fd = Dial(target, deadline);
   if (!fd.ok()) return fd.error();
 
   auto connection = std::make_unique<Connection>();

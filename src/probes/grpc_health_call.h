@@ -53,7 +53,7 @@ class HealthConnection {
  public:
   // Connects to `target` ("unix://<path>" or "<host>:<port>", the port 443
   // when left out) and waits for the server's settings, all before
-  // `deadline`. A failure that comes from the deadline carries errIOTimeout;
+  // `deadline`. A failure that comes from the deadline carries kErrIOTimeout;
   // any other (refused, no socket file, closed early) may pass on a retry.
   static Result<HealthConnection> Open(std::string_view target, Deadline deadline);
 

@@ -47,7 +47,7 @@ Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadli
   for (;;) {
     Result<HealthConnection> connection = HealthConnection::Open(target, deadline);
     if (connection.ok()) return connection;
-    if (connection.error().Is(errIOTimeout)) return NotReady(target, "CONNECTING");
+    if (connection.error().Is(kErrIOTimeout)) return NotReady(target, "CONNECTING");
     const Deadline retry = SteadyClock::now() + backoff.Next();
     std::this_thread::sleep_until(std::min(retry, deadline));
     if (retry >= deadline) return NotReady(target, "TRANSIENT_FAILURE");

@@ -111,7 +111,7 @@ void Run(ares_channel channel, const Lookup& lookup, Deadline deadline) {
 Error LookupError(std::string_view host, int status) {
   const std::string context = fmt::format("lookup {}", host);
   switch (status) {
-    case ARES_ETIMEOUT: return Error::Wrap(context, errIOTimeout);
+    case ARES_ETIMEOUT: return Error::Wrap(context, kErrIOTimeout);
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
     case ARES_ENONAME: return Error::New(context + ": no such host");

@@ -20,7 +20,7 @@ namespace qnh::healthzcheck {
 // The addresses of `host` at `port` (a decimal number): an IPv4 or IPv6
 // literal (brackets allowed) or a name looked up before `deadline`. A lookup
 // that runs out of time fails with "lookup <host>: i/o timeout", which
-// carries `errIOTimeout`; one that finds nothing with "lookup <host>: <reason>".
+// carries `kErrIOTimeout`; one that finds nothing with "lookup <host>: <reason>".
 Result<std::vector<Address>> Resolve(std::string_view host, std::string_view port, Deadline deadline);
 
 // True when `host` is an IP literal, which needs no lookup.

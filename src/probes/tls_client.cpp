@@ -79,16 +79,16 @@ SSL_CTX* UncheckedContext() {
 }
 
 Error OpenSSLError(std::string_view step, int ssl_error) {
-  char reason[256] = "";
-  if (const unsigned long code = ERR_get_error()) {
-    ERR_error_string_n(code, reason, sizeof reason);
-  } else if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) {
-    fmt::format_to_n(reason, sizeof reason - 1, "{}", std::strerror(errno));
-  } else {
-    fmt::format_to_n(reason, sizeof reason - 1, "connection closed by the server");
-  }
+  const int system_error = errno;
+  const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  return Error::New(fmt::format("{}: {}", step, reason));
+  if (code != 0) {
+    char reason[256] = "";
+    ERR_error_string_n(code, reason, sizeof reason);
+    return Error::New(fmt::format("{}: {}", step, reason));
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL && system_error != 0) return Error::FromErrno(step, system_error);
+  return Error::New(fmt::format("{}: connection closed by the server", step));
 }
 
 // Runs one OpenSSL call until it completes, waiting on the socket as it asks,
@@ -106,7 +106,7 @@ Result<int> Drive(SSL* ssl, int fd, std::string_view step, Deadline deadline, Ca
     if (error == SSL_ERROR_WANT_READ) wanted = POLLIN;
     if (error == SSL_ERROR_WANT_WRITE) wanted = POLLOUT;
     if (wanted == 0) return OpenSSLError(step, error);
-    if (!WaitFor(fd, wanted, deadline)) return Error::Wrap(step, errIOTimeout);
+    if (!WaitFor(fd, wanted, deadline)) return Error::Wrap(step, kErrIOTimeout);
   }
 }
 
@@ -125,7 +125,7 @@ class TLSClient final : public HTTPClient {
     const Deadline dial = DialDeadline(settings_, deadline);
     Result<std::vector<Address>> addresses = Resolve(url.host, url.port, dial);
     if (!addresses.ok()) return addresses.error();
-    Result<FileDescriptor> fd =
+    Result<UniqueFd> fd =
         DialTCP(addresses.value(), dial, {.keepalive = BoundedSeconds(settings_.KeepAliveTimeout)});
     if (!fd.ok()) return fd.error();
     Result<SSLPtr> ssl = NewConnection(url, fd.value().get());

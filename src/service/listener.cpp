@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -20,13 +19,6 @@
 
 namespace qnh::service {
 namespace {
-
-// The system's reason in lower case, as in "bind: address already in use".
-Error SystemError(std::string_view call, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(fmt::format("{}: {}", call, reason));
-}
 
 struct HostPort {
   std::string host;
@@ -131,7 +123,7 @@ SocketAddress Wildcard(int family) {
 Result<SocketAddress> UnixAddress(std::string_view path) {
   SocketAddress addr;
   auto* un = reinterpret_cast<sockaddr_un*>(&addr.storage);
-  if (path.empty() || path.size() >= sizeof(un->sun_path)) return SystemError("bind", EINVAL);
+  if (path.empty() || path.size() >= sizeof(un->sun_path)) return Error::FromNetErrno("bind", EINVAL);
   un->sun_family = AF_UNIX;
   std::memcpy(un->sun_path, path.data(), path.size());
   addr.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
@@ -161,19 +153,20 @@ Result<Listener> Listener::Listen(std::string_view network, std::string_view add
   Result<SocketAddress> where = tcp ? TcpAddress(network, address) : UnixAddress(address);
   // A TCP address error names the faulty part itself.
   if (!where.ok()) return Error::Wrap(tcp ? fmt::format("listen {}", network) : context, where.error());
-  auto fail = [&](std::string_view call) { return Error::Wrap(context, SystemError(call, errno)); };
+  auto fail = [&](std::string_view call) { return Error::Wrap(context, Error::FromNetErrno(call)); };
   SocketAddress& addr = where.value();
 
-  int fd = ::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  UniqueFd owned(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   // On a host without IPv6, "every local address" means the IPv4 ones.
-  if (fd < 0 && errno == EAFNOSUPPORT && network == "tcp" && address.starts_with(':')) {
+  if (!owned.valid() && errno == EAFNOSUPPORT && network == "tcp" && address.starts_with(':')) {
     uint16_t port = ntohs(reinterpret_cast<sockaddr_in6*>(&addr.storage)->sin6_port);
     addr = Wildcard(AF_INET);
     SetPort(addr, port);
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    owned.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   }
-  if (fd < 0) return fail("socket");
-  Listener listener(fd, network, address);
+  if (!owned.valid()) return fail("socket");
+  const int fd = owned.get();
+  Listener listener(std::move(owned), network, address);
   int on = 1, off = 0;
   if (tcp && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
   // "tcp" on a wildcard IPv6 address also takes IPv4 connections; "tcp6" does not.
@@ -187,11 +180,11 @@ Result<Listener> Listener::Listen(std::string_view network, std::string_view add
   return listener;
 }
 
-Listener::Listener(int fd, std::string_view network, std::string_view address)
-    : fd_(fd), network_(network), address_(address) {}
+Listener::Listener(UniqueFd fd, std::string_view network, std::string_view address)
+    : fd_(std::move(fd)), network_(network), address_(address) {}
 
 Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       network_(std::move(other.network_)),
       address_(std::move(other.address_)),
       unlink_on_close_(std::exchange(other.unlink_on_close_, false)) {}
@@ -199,7 +192,7 @@ Listener::Listener(Listener&& other) noexcept
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     network_ = std::move(other.network_);
     address_ = std::move(other.address_);
     unlink_on_close_ = std::exchange(other.unlink_on_close_, false);
@@ -210,8 +203,8 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 Listener::~Listener() { Close(); }
 
 void Listener::Close() {
-  if (fd_ < 0) return;
-  ::close(std::exchange(fd_, -1));
+  if (!fd_.valid()) return;
+  fd_.reset();
   if (unlink_on_close_) ::unlink(address_.c_str());
 }
 
@@ -221,8 +214,8 @@ Error Listener::Serve(const EventFd& stop, const std::function<void(int fd)>& ha
   milliseconds pause{0};
   for (;;) {
     if (pause.count() > 0 && WaitForAny({stop.fd()}, pause)) return {};
-    if (WaitForAny({stop.fd(), fd_}) == 0) return {};
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (WaitForAny({stop.fd(), fd_.get()}) == 0) return {};
+    int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn >= 0) {
       pause = milliseconds{0};
       int on = 1;
@@ -239,7 +232,7 @@ Error Listener::Serve(const EventFd& stop, const std::function<void(int fd)>& ha
       case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
         continue;  // that one connection failed, the listener is fine
       default:
-        return Error::Wrap(fmt::format("accept {} {}", network_, address_), SystemError("accept4", errno));
+        return Error::Wrap(fmt::format("accept {} {}", network_, address_), Error::FromNetErrno("accept4"));
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "errors/file_descriptor.h"
 #include "service/event_fd.h"
 
 namespace qnh::service {
@@ -29,7 +30,7 @@ class Listener {
   Listener& operator=(Listener&& other) noexcept;
   ~Listener();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Accepts connections until `stop` is raised and hands each one, as a
   // non-blocking descriptor that the callee then owns, to `handle`. Returns
   // success on stop; an error when accepting fails for good. A shortage of
@@ -37,10 +38,10 @@ class Listener {
   Error Serve(const EventFd& stop, const std::function<void(int fd)>& handle) const;
 
  private:
-  Listener(int fd, std::string_view network, std::string_view address);
+  Listener(UniqueFd fd, std::string_view network, std::string_view address);
   void Close();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string network_;
   std::string address_;
   bool unlink_on_close_ = false;  // a UNIX socket's path that this listener made

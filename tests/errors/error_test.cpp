@@ -1,5 +1,8 @@
 #include "errors/error.h"
 
+#include <cerrno>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace qnh {
@@ -39,6 +42,21 @@ TEST(ErrorTest, JoinCarriesEveryCauseAndJoinsTexts) {
   EXPECT_FALSE(Error::Join({Error(), Error()}));
 }
 
+TEST(ErrorTest, FromErrnoNamesTheCallAndTheSystemsReason) {
+  struct Case {
+    Error err;
+    std::string text;
+  };
+  errno = EACCES;
+  const Case cases[] = {
+      {Error::FromErrno("stat /x"), "stat /x: Permission denied"},  // errno as the call left it
+      {Error::FromErrno("open /x", ENOENT), "open /x: No such file or directory"},
+      {Error::FromNetErrno("connect", ECONNREFUSED), "connect: connection refused"},
+      {Error::FromNetErrno("bind", 4242), "bind: unknown error 4242"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.err.text(), c.text);
+}
+
 TEST(ResultTest, HoldsValueOrError) {
   Result<int> good(7);
   ASSERT_TRUE(good.ok());
@@ -46,6 +64,17 @@ TEST(ResultTest, HoldsValueOrError) {
   Result<int> bad(kSentinel);
   EXPECT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().Is(kSentinel));
+}
+
+// A failure without its error would report success with no value behind it.
+TEST(ResultDeathTest, EmptyErrorIsAFaultNeverASuccess) {
+  EXPECT_DEBUG_DEATH(
+      {
+        Result<int> lost{Error()};
+        EXPECT_FALSE(lost.ok());
+        EXPECT_TRUE(lost.error().Is(kErrFailureWithoutError));
+      },
+      "empty error");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "log/destinations.h"
 #include "log/logger.h"
+#include "log/quote.h"
 #include "log/testing.h"
 #include "log/run_in_child.h"
 #include "support/child_process.h"

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/file_descriptor.h"
 #include "fakes/openssl_handles.h"
 
 namespace qnh::fakes {
@@ -33,28 +34,8 @@ namespace {
 
 constexpr size_t kMaxRequestHead = 64 * 1024;
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 using SSLPtr = OpenSSLPtr<SSL>;
 using SSLCtxPtr = OpenSSLPtr<SSL_CTX>;
-
-
-Error SystemError(std::string_view what) { return Error::New(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 Result<SSLCtxPtr> NewTLSContext(const HTTPServer::Options& options) {
   SSLCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -70,12 +51,12 @@ Result<SSLCtxPtr> NewTLSContext(const HTTPServer::Options& options) {
 
 Result<UniqueFd> ListenOnLoopback() {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return SystemError("socket");
+  if (fd.get() < 0) return Error::FromErrno("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return SystemError("bind");
-  if (::listen(fd.get(), SOMAXCONN) != 0) return SystemError("listen");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Error::FromErrno("bind");
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Error::FromErrno("listen");
   return fd;
 }
 
@@ -174,11 +155,11 @@ class Connection {
     }
   }
 
+  // A peer that has gone makes this fail; SIGPIPE is blocked on this thread.
   bool Write(std::string_view data) {
+    if (!ssl_) return WriteAll(fd(), data).ok();
     while (!data.empty()) {
-      const long n = ssl_ ? SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()))
-                          : ::send(fd(), data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && !ssl_ && errno == EINTR) continue;
+      const int n = SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size()));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -281,7 +262,7 @@ class HTTPServer::Impl {
     if (!acceptor_.joinable()) return;
     ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the blocked accept
     acceptor_.join();
-    listener_ = UniqueFd();
+    listener_.reset();
   }
 
   void Script(const std::string& path, std::vector<HTTPReply> replies) {

@@ -22,13 +22,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "errors/file_descriptor.h"
 #include "standin_node.h"
 
 namespace {
 
 void Say(const std::string& line) {
-  std::string text = line + "\n";
-  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+  // Whoever reads the answers has gone when this fails: nobody to tell.
+  (void)qnh::WriteAll(STDOUT_FILENO, line + "\n");
 }
 
 // Reads commands from the control FIFO for as long as the process lives.

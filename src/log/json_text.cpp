@@ -1,7 +1,8 @@
-#include "log/json.h"
+#include "log/json_text.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 

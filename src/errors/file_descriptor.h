@@ -1,0 +1,44 @@
+// File descriptors: owning one, and writing whole byte strings to one.
+//
+// `UniqueFd` closes the descriptor it owns when it goes, exactly once; it
+// moves but never copies. `WriteAll` puts every byte out on a descriptor
+// that blocks (a file, a pipe, a standard stream), resuming after short
+// writes and interrupted calls, and fails with the system's reason.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "errors/error.h"
+
+namespace qnh {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  // Takes ownership of `fd`; a negative value owns nothing.
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it; owns nothing after.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor owned so far (unless it is `fd`) and owns `fd`.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `bytes` to `fd`. A failure reads "<call>: <reason>", as in
+// "write /dev/stdout: Broken pipe". A write to a socket or pipe whose reader
+// has gone raises SIGPIPE unless the process ignores it.
+Error WriteAll(int fd, std::string_view bytes, std::string_view call = "write");
+
+}  // namespace qnh
