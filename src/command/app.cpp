@@ -3,9 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "command/command_line.h"
 #include "command/process.h"
 #include "config/config.h"
+#include "base/file_descriptor.h"
 #include "log/logger.h"
 #include "service/event_fd.h"
 #include "service/signal_queue.h"
@@ -25,8 +24,8 @@ namespace {
 Error LookUpConfigFile(const std::string& cfgFile) {
   struct stat st {};
   if (::stat(cfgFile.c_str(), &st) == 0) return {};
-  Error cause = Error::New(fmt::format("stat {}: {}", cfgFile, std::strerror(errno)));
-  return Error::Wrap(fmt::format("config file {} can't be read", cfgFile), cause);
+  return Error::Wrap(fmt::format("config file {} can't be read", cfgFile),
+                     Error::FromErrno(fmt::format("stat {}", cfgFile)));
 }
 
 Result<log::Logger> BuildLogger() {
@@ -60,8 +59,8 @@ int Run(const std::string& cfgFile) {
 }  // namespace
 
 void exitWithErr(const Error& err) {
-  std::string line = fmt::format("application is exiting after error: {}\n", err.text());
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // Nothing is left to tell when standard error itself fails.
+  (void)WriteAll(STDERR_FILENO, fmt::format("application is exiting after error: {}\n", err.text()));
   std::exit(EXIT_FAILURE);
 }
 
@@ -71,8 +70,7 @@ int Execute(int argc, char** argv) {
     case CommandLine::Outcome::kHelpShown:
       return EXIT_SUCCESS;
     case CommandLine::Outcome::kFailed: {
-      std::string text = line.error + "\n";
-      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      (void)WriteAll(STDERR_FILENO, line.error + "\n");
       return EXIT_FAILURE;
     }
     case CommandLine::Outcome::kRun:

@@ -8,7 +8,7 @@
 // fatal log record (status 1).
 #pragma once
 
-#include "errors/error.h"
+#include "base/error.h"
 
 namespace qnh::app {
 

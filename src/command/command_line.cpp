@@ -7,6 +7,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/file_descriptor.h"
+
 namespace qnh::app {
 namespace {
 
@@ -24,15 +26,6 @@ std::string UsageText() {
       kName, kDefaultConfigPath);
 }
 
-void WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The first argument left over by CLI11 that looks like a flag, in the
 // words users of Unix-style command lines expect.
 std::string UnknownFlagError(const std::vector<std::string>& leftovers) {
@@ -47,7 +40,7 @@ std::string UnknownFlagError(const std::vector<std::string>& leftovers) {
 }
 
 CommandLine Failed(std::string message) {
-  WriteAll(STDERR_FILENO, fmt::format("Error: {}\n{}\n", message, UsageText()));
+  (void)WriteAll(STDERR_FILENO, fmt::format("Error: {}\n{}\n", message, UsageText()));
   return {CommandLine::Outcome::kFailed, "", std::move(message)};
 }
 
@@ -76,7 +69,7 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     return Failed(unknown);
   }
   if (help) {
-    WriteAll(STDOUT_FILENO, fmt::format("{}\n\n{}", kShort, UsageText()));
+    (void)WriteAll(STDOUT_FILENO, fmt::format("{}\n\n{}", kShort, UsageText()));
     line.outcome = CommandLine::Outcome::kHelpShown;
   }
   return line;

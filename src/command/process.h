@@ -7,7 +7,7 @@
 // safe even earlier, in main.cpp, before any library's initialiser runs.)
 #pragma once
 
-#include "errors/error.h"
+#include "base/error.h"
 
 namespace qnh::app {
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "config/yaml_reader.h"
+#include "base/file_descriptor.h"
 
 namespace qnh::config {
 
@@ -102,11 +103,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   struct stat st {};
   if (!in || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
     int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    return Error::New(fmt::format("read {}: {}", path, std::strerror(code)));
+    return Error::FromErrno(fmt::format("read {}", path), code);
   }
   std::string data(kMaxFileSize + 1, '\0');
   in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return Error::New(fmt::format("read {}: {}", path, std::strerror(errno)));
+  if (in.bad()) return Error::FromErrno(fmt::format("read {}", path));
   data.resize(static_cast<size_t>(in.gcount()));
   if (data.size() > kMaxFileSize) {
     return Error::New(fmt::format("config file {} is larger than {} bytes", path, kMaxFileSize));
@@ -155,8 +156,8 @@ Error InitFromFile(const std::string& path) {
   }();
   ReturnFreedMemory();  // the file's text and the reader's nodes are gone by now
   if (err) return err;
-  std::string line = fmt::format("{}Config loaded from: {}\n", LocalStamp(), path);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // A notice only: a standard error that cannot be written changes nothing.
+  (void)WriteAll(STDERR_FILENO, fmt::format("{}Config loaded from: {}\n", LocalStamp(), path));
   return Error();
 }
 

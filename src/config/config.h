@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
+#include "base/error.h"
 
 namespace qnh::config {
 

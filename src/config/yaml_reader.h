@@ -15,7 +15,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "errors/error.h"
+#include "base/error.h"
 
 namespace qnh::config {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/sink.h"
 
 namespace qnh::log::detail {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/json_value.h"
 
 namespace qnh::log {

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/json_text.h"
 
 namespace qnh::log::detail {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/convert.h"
 #include "log/field.h"
 

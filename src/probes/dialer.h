@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/error.h"
-#include "errors/file_descriptor.h"
+#include "base/error.h"
+#include "base/file_descriptor.h"
 
 namespace qnh::healthzcheck {
 

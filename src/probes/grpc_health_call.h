@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "probes/dialer.h"
 
 namespace qnh::healthzcheck {

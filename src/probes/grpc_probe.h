@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/logger.h"
 
 namespace qnh::healthzcheck {

@@ -9,7 +9,7 @@
 // cancellation: its own time limits bound it.
 #pragma once
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/logger.h"
 
 namespace qnh::healthzcheck {

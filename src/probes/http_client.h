@@ -22,7 +22,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "errors/error.h"
+#include "base/error.h"
 #include "probes/dialer.h"
 
 namespace qnh::healthzcheck {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "probes/dialer.h"
 
 namespace qnh::healthzcheck {

@@ -3,7 +3,7 @@
 // asked for. Never linked into the program.
 #pragma once
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/logger.h"
 #include "probes/attempt_pause.h"
 #include "probes/healthzcheck.h"

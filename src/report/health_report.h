@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/logger.h"
 #include "pkg/quornodehealth/quor_node_health.pb.h"
 #include "report/components.h"

@@ -17,7 +17,7 @@ namespace qnh::service {
 
 Result<EventFd> EventFd::Create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Error::New(fmt::format("eventfd: {}", std::strerror(errno)));
+  if (fd < 0) return Error::FromErrno("eventfd");
   return EventFd(fd);
 }
 
@@ -32,22 +32,18 @@ Result<std::vector<EventFd>> EventFd::CreateMany(size_t count) {
   return made;
 }
 
-EventFd::EventFd(EventFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-EventFd::~EventFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void EventFd::Raise() const noexcept {
   int saved = errno;  // a signal handler must leave errno as it found it
   uint64_t one = 1;
-  (void)!::write(fd_, &one, sizeof one);
+  // A plain write(2): WriteAll may allocate its error, which a signal
+  // handler must not; an eventfd takes 8 bytes whole or not at all.
+  (void)!::write(fd_.get(), &one, sizeof one);
   errno = saved;
 }
 
 void EventFd::Clear() const noexcept {
   uint64_t count = 0;
-  (void)!::read(fd_, &count, sizeof count);
+  (void)!::read(fd_.get(), &count, sizeof count);
 }
 
 std::optional<size_t> WaitForAny(std::initializer_list<int> fds,

@@ -11,7 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "errors/error.h"
+#include "base/error.h"
+#include "base/file_descriptor.h"
 
 namespace qnh::service {
 
@@ -22,11 +23,10 @@ class EventFd {
   // `count` new ones, or the error of the first that could not be made.
   static Result<std::vector<EventFd>> CreateMany(size_t count);
 
-  EventFd(EventFd&& other) noexcept;
+  EventFd(EventFd&& other) noexcept = default;
   EventFd& operator=(EventFd&&) = delete;
-  ~EventFd();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Makes the descriptor readable; safe in a signal handler.
   void Raise() const noexcept;
   // Makes it unreadable again until the next Raise().
@@ -35,7 +35,7 @@ class EventFd {
  private:
   explicit EventFd(int fd) : fd_(fd) {}
 
-  int fd_;  // -1 once moved from
+  UniqueFd fd_;
 };
 
 // Blocks until one of `fds` is readable and returns its position in the

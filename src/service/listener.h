@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "errors/error.h"
-#include "errors/file_descriptor.h"
+#include "base/error.h"
+#include "base/file_descriptor.h"
 #include "service/event_fd.h"
 
 namespace qnh::service {

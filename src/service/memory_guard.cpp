@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "errors/error.h"
+#include "base/error.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator, not glibc's, serves the program's memory.
@@ -81,7 +81,6 @@ MemoryGuard::MemoryGuard(const log::Logger& logger, EventFd stop)
 MemoryGuard::~MemoryGuard() {
   stop_.Raise();
   thread_.join();
-  if (statm_fd_ >= 0) ::close(statm_fd_);
 }
 
 void MemoryGuard::Watch(int fd) {
@@ -142,7 +141,7 @@ size_t MemoryGuard::HeapInUse() const {
   // The resident anonymous memory bounds the heap in use from above and
   // costs one read; glibc's own count walks its arenas under their locks.
   char text[128] = "";
-  const ssize_t n = statm_fd_ >= 0 ? ::pread(statm_fd_, text, sizeof text - 1, 0) : -1;
+  const ssize_t n = statm_fd_.valid() ? ::pread(statm_fd_.get(), text, sizeof text - 1, 0) : -1;
   unsigned long size = 0, resident = 0, shared = 0;
   if (n > 0 && std::sscanf(text, "%lu %lu %lu", &size, &resident, &shared) == 3) {
     const size_t anonymous = (resident - shared) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));

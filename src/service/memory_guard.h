@@ -29,6 +29,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file_descriptor.h"
 #include "log/logger.h"
 #include "service/event_fd.h"
 
@@ -79,7 +80,7 @@ class MemoryGuard {
   size_t HeapInUse() const;
 
   const log::Logger& logger_;
-  const int statm_fd_;  // /proc/self/statm, read at every look
+  const UniqueFd statm_fd_;  // /proc/self/statm, read at every look
   std::mutex mu_;
   std::map<int, Connection> connections_;
   EventFd stop_;

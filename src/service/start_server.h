@@ -26,7 +26,7 @@
 // then error "error starting GRPC-server", each with the error field.
 #pragma once
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "log/logger.h"
 #include "service/signal_queue.h"
 

@@ -16,7 +16,7 @@
 
 #include <grpcpp/server.h>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 

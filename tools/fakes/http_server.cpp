@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "errors/file_descriptor.h"
+#include "base/file_descriptor.h"
 #include "fakes/openssl_handles.h"
 
 namespace qnh::fakes {

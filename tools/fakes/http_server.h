@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "errors/error.h"
+#include "base/error.h"
 
 namespace qnh::fakes {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "errors/error.h"
+#include "base/error.h"
 
 namespace qnh::fakes {
 

@@ -22,7 +22,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "errors/file_descriptor.h"
+#include "base/file_descriptor.h"
 #include "standin_node.h"
 
 namespace {

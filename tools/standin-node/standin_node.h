@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "errors/error.h"
+#include "base/error.h"
 #include "fakes/grpc_health_server.h"
 #include "fakes/http_server.h"
 

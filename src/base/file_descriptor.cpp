@@ -1,4 +1,4 @@
-#include "errors/file_descriptor.h"
+#include "base/file_descriptor.h"
 
 #include <unistd.h>
 
