@@ -24,10 +24,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,63 +63,33 @@ bool Healthy(const quornodehealth::GetReportTask& request, const quornodehealth:
          cilium.envoy() == healthcheck::SERVING;
 }
 
-// Report calls started at once over several connections, each answered on its own.
-class ReportBurst {
- public:
-  ReportBurst(const qnh::e2e::Daemon& daemon, int count, int connections) : calls_(count) {
-    for (int c = 0; c < connections; ++c) {
-      stubs_.push_back(quornodehealth::QuorNodeHealth::NewStub(daemon.OwnConnection()));
-    }
-    for (int i = 0; i < count; ++i) {
-      Call& call = calls_[i];
-      call.request = FullReportTask("burst-" + std::to_string(i));
-      call.context.set_deadline(std::chrono::system_clock::now() + 300s);
-      stubs_[i % connections]->async()->GetHealthReport(&call.context, &call.request, &call.response,
-                                                        [this, &call](grpc::Status s) {
-                                                          std::lock_guard lock(mu_);
-                                                          call.status = std::move(s);
-                                                          ++done_;
-                                                          cv_.notify_all();
-                                                        });
-    }
-  }
+// `count` full reports spread over `connections` connections of their own.
+qnh::e2e::ReportCalls StartBurst(const qnh::e2e::Daemon& daemon, int count, int connections) {
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int c = 0; c < connections; ++c) channels.push_back(daemon.OwnConnection());
+  std::vector<quornodehealth::GetReportTask> requests;
+  for (int i = 0; i < count; ++i) requests.push_back(FullReportTask("burst-" + std::to_string(i)));
+  return {channels, std::move(requests), 300s};
+}
 
-  bool WaitAll(std::chrono::seconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_ == calls_.size(); });
-  }
-  size_t done() {
-    std::lock_guard lock(mu_);
-    return done_;
-  }
-  // Calls answered OK with every component healthy.
-  size_t healthy() {
-    std::lock_guard lock(mu_);
-    return std::count_if(calls_.begin(), calls_.end(),
-                         [](const Call& c) { return c.status.ok() && Healthy(c.request, c.response); });
-  }
-  std::string first_failure() {
-    std::lock_guard lock(mu_);
-    for (const Call& c : calls_) {
+// Calls answered OK with every component healthy.
+size_t HealthyCount(qnh::e2e::ReportCalls& calls) {
+  return calls.Inspect([](const auto& all) {
+    return std::count_if(all.begin(), all.end(),
+                         [](const auto& c) { return c.status.ok() && Healthy(c.request, c.response); });
+  });
+}
+
+// The first answer that is not a healthy report, for the record.
+std::string FirstFailure(qnh::e2e::ReportCalls& calls) {
+  return calls.Inspect([](const auto& all) -> std::string {
+    for (const auto& c : all) {
       if (!c.status.ok()) return c.status.error_message();
       if (!Healthy(c.request, c.response)) return c.response.ShortDebugString();
     }
     return "";
-  }
-
- private:
-  struct Call {
-    grpc::ClientContext context;
-    quornodehealth::GetReportTask request;
-    quornodehealth::GetReportResponse response;
-    grpc::Status status;
-  };
-  std::vector<std::unique_ptr<quornodehealth::QuorNodeHealth::Stub>> stubs_;
-  std::vector<Call> calls_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t done_ = 0;
-};
+  });
+}
 
 struct Options {
   std::string mode;
@@ -170,7 +138,7 @@ int Burst(const Options& o) {
   std::this_thread::sleep_for(2s);
   const double idle_end = Seconds(start);
   node.Switch("kubelet", "hanging");
-  ReportBurst burst(daemon, o.reports, o.connections);
+  qnh::e2e::ReportCalls burst = StartBurst(daemon, o.reports, o.connections);
   std::this_thread::sleep_for(6s);  // every report is now waiting on the kubelet
   const double hang_end = Seconds(start);
   node.Switch("kubelet", "healthy");
@@ -192,8 +160,8 @@ int Burst(const Options& o) {
   PrintChecks("hung", checks.Between(idle_end + 1, hang_end));
   PrintChecks("burst", checks.Between(hang_end, burst_end));
   std::printf("  recovery burst lasted %.1f s; reports completed %zu/%d, healthy %zu\n", burst_end - hang_end,
-              burst.done(), o.reports, burst.healthy());
-  if (burst.healthy() != burst.done()) std::printf("  first report not healthy: %s\n", burst.first_failure().c_str());
+              burst.done(), o.reports, HealthyCount(burst));
+  if (HealthyCount(burst) != burst.done()) std::printf("  first report not healthy: %s\n", FirstFailure(burst).c_str());
   if (!all_done) std::printf("  FAILED: not every report completed\n");
   return all_done ? 0 : 1;
 }

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -18,45 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Report calls started at once, each answered on its own.
-class ReportCalls {
- public:
-  ReportCalls(const std::shared_ptr<grpc::Channel>& channel, int count)
-      : stub_(quornodehealth::QuorNodeHealth::NewStub(channel)), calls_(count) {
-    for (int i = 0; i < count; ++i) {
-      Call& call = calls_[i];
-      call.request.set_task_id("load-" + std::to_string(i));
-      call.context.set_deadline(std::chrono::system_clock::now() + 120s);
-      stub_->async()->GetHealthReport(&call.context, &call.request, &call.response, [this, &call](grpc::Status s) {
-        std::lock_guard lock(mu_);
-        call.status = std::move(s);
-        ++done_;
-        cv_.notify_all();
-      });
-    }
-  }
-
-  // Waits until every call has its answer, or `timeout` passes.
-  bool WaitAll(std::chrono::seconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return done_ == calls_.size(); });
-  }
-
-  struct Call {
-    grpc::ClientContext context;
-    quornodehealth::GetReportTask request;
-    quornodehealth::GetReportResponse response;
-    grpc::Status status;
-  };
-  const std::vector<Call>& calls() const { return calls_; }
-
- private:
-  std::unique_ptr<quornodehealth::QuorNodeHealth::Stub> stub_;
-  std::vector<Call> calls_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t done_ = 0;
-};
+// `count` report calls on one channel, started at once.
+std::vector<quornodehealth::GetReportTask> Tasks(int count) {
+  std::vector<quornodehealth::GetReportTask> tasks(count);
+  for (int i = 0; i < count; ++i) tasks[i].set_task_id("load-" + std::to_string(i));
+  return tasks;
+}
 
 grpc::Status Check(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline) {
   grpc::ClientContext context;
@@ -75,7 +40,7 @@ TEST(LoadTest, CheckAnswersWhileReportsWaitAndEveryReportCompletes) {
   node.Switch("kubelet", "hanging");
   Daemon daemon(node, "log:\n  debug: false\nhttp_healthzcheck:\n  http_timeout: 3\n  check_attempts: 2\n");
   // The daemon runs 100 of them at once; the other 100 wait in the client.
-  ReportCalls reports(daemon.Channel(), 200);
+  ReportCalls reports({daemon.Channel()}, Tasks(200), 120s);
   // Every report is now waiting on the kubelet.
   std::this_thread::sleep_for(1s);
   auto start = std::chrono::steady_clock::now();
@@ -98,7 +63,7 @@ TEST(StopTest, SignalWaitsForAReportInProgress) {
   StandinNode node;
   node.Switch("containerd", "hanging");
   Daemon daemon(node, "grpc_healthzcheck:\n  grpc_deadline: 4\n");
-  ReportCalls report(daemon.Channel(), 1);
+  ReportCalls report({daemon.Channel()}, Tasks(1), 120s);
   std::this_thread::sleep_for(1s);
   daemon.process().Signal(SIGTERM);
 
@@ -120,7 +85,7 @@ TEST(StopTest, ReportLongerThanTheBoundIsCutOff) {
   StandinNode node;
   node.Switch("containerd", "hanging");
   Daemon daemon(node, "grpc_healthzcheck:\n  grpc_deadline: 90\n");
-  ReportCalls report(daemon.Channel(), 1);
+  ReportCalls report({daemon.Channel()}, Tasks(1), 120s);
   std::this_thread::sleep_for(1s);
   auto signalled = std::chrono::steady_clock::now();
   daemon.process().Signal(SIGTERM);

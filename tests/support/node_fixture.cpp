@@ -126,4 +126,32 @@ RawAnswer CallRaw(const std::shared_ptr<grpc::Channel>& channel, const std::stri
   return answer;
 }
 
+ReportCalls::ReportCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
+                         std::vector<quornodehealth::GetReportTask> requests, std::chrono::seconds deadline)
+    : calls_(requests.size()) {
+  for (const auto& channel : channels) stubs_.push_back(quornodehealth::QuorNodeHealth::NewStub(channel));
+  for (size_t i = 0; i < calls_.size(); ++i) {
+    Call& call = calls_[i];
+    call.request = std::move(requests[i]);
+    call.context.set_deadline(std::chrono::system_clock::now() + deadline);
+    stubs_[i % stubs_.size()]->async()->GetHealthReport(&call.context, &call.request, &call.response,
+                                                        [this, &call](grpc::Status status) {
+                                                          std::lock_guard lock(mu_);
+                                                          call.status = std::move(status);
+                                                          ++done_;
+                                                          cv_.notify_all();
+                                                        });
+  }
+}
+
+bool ReportCalls::WaitAll(std::chrono::seconds timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return done_ == calls_.size(); });
+}
+
+size_t ReportCalls::done() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
 }  // namespace qnh::e2e

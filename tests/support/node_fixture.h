@@ -5,10 +5,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "support/child_process.h"
 #include "support/log_records.h"
 
@@ -52,6 +55,41 @@ class Daemon {
   testing::TempDir dir_;
   std::string address_;
   std::unique_ptr<testing::ChildProcess> process_;
+};
+
+// Report calls started at once, spread over `channels` in turn, each
+// answered on its own callback.
+class ReportCalls {
+ public:
+  struct Call {
+    grpc::ClientContext context;
+    quornodehealth::GetReportTask request;
+    quornodehealth::GetReportResponse response;
+    grpc::Status status;
+  };
+
+  ReportCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
+              std::vector<quornodehealth::GetReportTask> requests, std::chrono::seconds deadline);
+
+  // Waits until every call has its answer, or `timeout` passes.
+  bool WaitAll(std::chrono::seconds timeout);
+  size_t done();
+  // The calls; their answers may be read once WaitAll has returned true.
+  const std::vector<Call>& calls() const { return calls_; }
+  // Calls `look` with every call, under the lock the answers are written
+  // under: safe while calls are still in flight.
+  template <typename F>
+  auto Inspect(F look) {
+    std::lock_guard lock(mu_);
+    return look(static_cast<const std::vector<Call>&>(calls_));
+  }
+
+ private:
+  std::vector<std::unique_ptr<quornodehealth::QuorNodeHealth::Stub>> stubs_;
+  std::vector<Call> calls_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t done_ = 0;
 };
 
 // Sends raw bytes to a method and returns the status and raw response bytes.
