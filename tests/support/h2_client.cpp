@@ -77,6 +77,14 @@ class BlockReader {
   size_t pos_ = 0;
 };
 
+// A name from the static table, shown by its index: "#31". Appended rather
+// than "#" + text, which g++ 12 at -O3 wrongly warns of as overlapping.
+std::string IndexedName(uint64_t index) {
+  std::string name = "#";
+  name += std::to_string(index);
+  return name;
+}
+
 }  // namespace
 
 std::string EncodeFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
@@ -87,7 +95,10 @@ std::string EncodeFrame(uint8_t type, uint8_t flags, uint32_t stream, std::strin
 }
 
 std::string EncodeHeader(std::string_view name, std::string_view value) {
-  return std::string(1, '\0') + EncodeString(name) + EncodeString(value);
+  std::string field(1, '\0');  // a literal without indexing, new name
+  field += EncodeString(name);
+  field += EncodeString(value);
+  return field;
 }
 
 std::string CallHeaders(std::string_view path, const Fields& extra) {
@@ -146,7 +157,7 @@ std::map<std::string, std::string> LiteralHeaders(std::string_view block) {
     // A literal, with incremental indexing (01xxxxxx) or without (0000xxxx, 0001xxxx).
     std::optional<uint64_t> name_index = in.Integer((first & 0x40) != 0 ? 6 : 4);
     if (!name_index) break;
-    std::optional<std::string> name = *name_index == 0 ? in.String() : "#" + std::to_string(*name_index);
+    std::optional<std::string> name = *name_index == 0 ? in.String() : IndexedName(*name_index);
     std::optional<std::string> value = name ? in.String() : std::nullopt;
     if (!value) break;
     fields[*name] = *value;
