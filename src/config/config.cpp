@@ -46,7 +46,9 @@ Error Decode(const YAML::Node& root, AppConfig& c) {
       Section("log", "config.LogConfig",
               {Bind("file", c.Log.File), Bind("use_stdout", c.Log.UseStdout), Bind("debug", c.Log.Debug)}),
       Section("server", "config.ServerConfig",
-              {Bind("ip", c.Server.IP), Bind("port", c.Server.Port), Bind("protocol", c.Server.Protocol)}),
+              {Bind("ip", c.Server.IP), Bind("port", c.Server.Port), Bind("protocol", c.Server.Protocol),
+               Bind("max_concurrent_reports", c.Server.MaxConcurrentReports),
+               Bind("max_reports_per_peer", c.Server.MaxReportsPerPeer)}),
       Section("http_healthzcheck", "config.HTTPHealthzcheckConfig",
               {Bind("http_timeout", c.HTTPHealthzcheck.HTTPTimeout),
                Bind("dial_timeout", c.HTTPHealthzcheck.DialTimeout),
@@ -74,6 +76,7 @@ void ApplyDefaults(AppConfig& c) {
       {c.HTTPHealthzcheck.KeepAliveTimeout, 15}, {c.HTTPHealthzcheck.IdleConnTimeout, 25},
       {c.HTTPHealthzcheck.CheckAttempts, 3},    {c.HTTPHealthzcheck.CheckInterval, 3},
       {c.GRPCHealthzcheck.DialDeadline, 5},     {c.GRPCHealthzcheck.GRPCDeadline, 10},
+      {c.Server.MaxConcurrentReports, 32},      {c.Server.MaxReportsPerPeer, 8},
   };
   for (auto& [field, value] : defaultIntParameters) setDefaultIntValue(field, value);
 

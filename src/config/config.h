@@ -25,6 +25,10 @@ struct ServerConfig {
   std::string IP;
   int64_t Port = 0;
   std::string Protocol;
+  // Report rounds that may run at once, in all and for one peer address;
+  // further calls wait in the report queue.
+  int64_t MaxConcurrentReports = 0;
+  int64_t MaxReportsPerPeer = 0;
 };
 
 struct HTTPHealthzcheckConfig {
