@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,9 @@
 #include "config/config.h"
 #include "base/file_descriptor.h"
 #include "log/logger.h"
+#include "metrics/endpoint.h"
+#include "metrics/registry.h"
+#include "report/components.h"
 #include "service/event_fd.h"
 #include "service/signal_queue.h"
 #include "service/start_server.h"
@@ -33,6 +39,39 @@ Result<log::Logger> BuildLogger() {
   return log::InitLogger({cfg.File, cfg.UseStdout, cfg.Debug});
 }
 
+// The metrics endpoint and the registry it shows, when the configuration
+// has a `metrics` address; nothing of them otherwise.
+class MetricsRun {
+ public:
+  MetricsRun() = default;
+  MetricsRun(const MetricsRun&) = delete;
+  MetricsRun& operator=(const MetricsRun&) = delete;
+  ~MetricsRun() {
+    endpoint_.reset();
+    metrics::Activate(nullptr);
+  }
+
+  // Publishes the registry, then listens; before the gRPC server starts,
+  // so that nothing records into a registry published later.
+  Error Start(const log::Logger& logger) {
+    const std::string& address = config::Config->Metrics.Address;
+    if (address.empty()) return {};
+    std::vector<std::string> checks;
+    for (const report::Component& component : report::Components()) checks.emplace_back(component.name);
+    registry_ = std::make_unique<metrics::Registry>(std::move(checks));
+    metrics::Activate(registry_.get());
+    Result<std::unique_ptr<metrics::Endpoint>> endpoint = metrics::Endpoint::Start(address, *registry_);
+    if (!endpoint.ok()) return Error::Wrap("error starting metrics endpoint", endpoint.error());
+    endpoint_ = std::move(endpoint).value();
+    logger.Info(fmt::format("starting metrics endpoint at {}", address));
+    return {};
+  }
+
+ private:
+  std::unique_ptr<metrics::Registry> registry_;
+  std::unique_ptr<metrics::Endpoint> endpoint_;
+};
+
 // Blocks until SIGINT or SIGTERM has stopped the server.
 Error Serve(const log::Logger& logger) {
   Result<service::EventFd> ready = service::EventFd::Create();
@@ -50,7 +89,9 @@ int Run(const std::string& cfgFile) {
   Result<log::Logger> built = BuildLogger();
   if (!built.ok()) exitWithErr(built.error());
   const log::Logger& logger = built.value();
+  MetricsRun metrics;
   Error err = ConfigureProcess();
+  if (!err) err = metrics.Start(logger);
   if (!err) err = Serve(logger);
   if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
   return EXIT_SUCCESS;

@@ -67,6 +67,7 @@ Error Decode(const YAML::Node& root, AppConfig& c) {
               {Bind("agent_address", c.Cilium.AgentAddress),
                Bind("operator_address", c.Cilium.OperatorAddress),
                Bind("envoy_address", c.Cilium.EnvoyAddress)}),
+      Section("metrics", "config.MetricsConfig", {Bind("address", c.Metrics.Address)}),
   });
 }
 

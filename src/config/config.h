@@ -67,6 +67,11 @@ struct CiliumConfig {
   std::string EnvoyAddress;
 };
 
+// The metrics endpoint; an empty address (the default) leaves it off.
+struct MetricsConfig {
+  std::string Address;
+};
+
 struct AppConfig {
   LogConfig Log;
   ServerConfig Server;
@@ -77,6 +82,7 @@ struct AppConfig {
   KubeletConfig Kubelet;
   QuorNodeAdmConfig QuorNodeAdm;
   CiliumConfig Cilium;
+  MetricsConfig Metrics;
 };
 
 // The loaded configuration; null until the first successful load.

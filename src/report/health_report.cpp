@@ -1,8 +1,11 @@
 #include "report/health_report.h"
 
+#include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "metrics/registry.h"
 
 namespace qnh::report {
 namespace {
@@ -34,6 +37,36 @@ void RecordResult(const Component& component, const Error& err, quornodehealth::
   (report.mutable_cilium_services()->*std::get<CiliumStatus>(component.result).set_status)(status);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// One probe's figures. A probe that could not even build its request
+// failed for the daemon's own reason (its configuration), which says
+// nothing of the component's health.
+void RecordProbe(size_t index, Clock::time_point start, const Error& err) {
+  if (metrics::Registry* m = metrics::Active()) {
+    m->ProbeFinished(index, SecondsSince(start), !err, !err.Is(healthzcheck::ErrCreateHTTPReq));
+  }
+}
+
+// Counts the round as in flight until it ends, then records its outcome.
+class ReportFigures {
+ public:
+  ReportFigures() : registry_(metrics::Active()) {
+    if (registry_) registry_->ReportStarted();
+  }
+  ~ReportFigures() {
+    if (registry_) registry_->ReportFinished(outcome_, SecondsSince(start_));
+  }
+  void Cancelled() { outcome_ = metrics::ReportOutcome::kCancelled; }
+
+ private:
+  metrics::Registry* const registry_;
+  const Clock::time_point start_ = Clock::now();
+  metrics::ReportOutcome outcome_ = metrics::ReportOutcome::kAnswered;
+};
+
 }  // namespace
 
 Error RunProbe(const Component& component, const log::Logger& logger) { return component.probe(logger); }
@@ -48,9 +81,11 @@ quornodehealth::GetReportResponse AssembleHealthReport(const log::Logger& root,
                                                        const quornodehealth::GetReportTask& request,
                                                        bool cancelled, const ProbeRunner& probe) {
   const log::Logger logger = root.WithTaskID(request.task_id());
+  ReportFigures figures;
   quornodehealth::GetReportResponse response;
   response.set_task_id(request.task_id());
   if (cancelled) {
+    figures.Cancelled();
     logger.Warn(kCancelledMessage);
     response.set_code(1);
     response.set_message(std::string(kCancelledMessage));
@@ -61,9 +96,13 @@ quornodehealth::GetReportResponse AssembleHealthReport(const log::Logger& root,
   quornodehealth::NodeHealthReport* report = response.mutable_report();
   report->mutable_systemd_services();
   MarkCiliumNotApplicable(*report->mutable_cilium_services());
-  for (const Component& component : Components()) {
+  const std::span<const Component> components = Components();
+  for (size_t i = 0; i < components.size(); ++i) {
+    const Component& component = components[i];
     if (!Asked(component, request.need_check_cilium())) continue;
+    const auto start = Clock::now();
     Error err = probe(component, logger);
+    RecordProbe(i, start, err);
     if (err) logger.Warn(fmt::format("{} healthcheck failed", component.name), log::NamedError(err));
     RecordResult(component, err, *report);
   }

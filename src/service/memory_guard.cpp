@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "metrics/registry.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator, not glibc's, serves the program's memory.
@@ -128,6 +129,7 @@ void MemoryGuard::CutOffFeeder(bool new_window) {
   const std::string peer = PeerOf(fd);
   // The server sees the connection end and drops it with all it holds.
   ::shutdown(fd, SHUT_RDWR);
+  if (metrics::Registry* registry = metrics::Active()) registry->memory_guard_closes.Add();
   connections_.erase(fd);
   logger_.Error("GRPC-server closed a connection",
                 log::NamedError(Error::New(fmt::format("{} sent {} KiB in the last 2 s while the memory in use passed {} MiB",

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "protocol/binding.h"
+#include "service/call_metrics.h"
 #include "report/health_report.h"
 
 namespace qnh::service {
@@ -33,6 +34,7 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::Check(grpc::CallbackServerContex
                                                       HealthCheckResponse* response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   if (grpc::Status refused = protocol::RefuseMalformedCall(*context); !refused.ok()) {
+    CountRefusedCall(refused);
     reactor->Finish(refused);
     return reactor;
   }
@@ -52,6 +54,7 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
                                                                 grpc::ByteBuffer* response) {
   quornodehealth::GetReportTask task;
   grpc::Status refused = protocol::RefuseMalformedCall(*context);
+  CountRefusedCall(refused);
   if (refused.ok()) refused = protocol::DecodeRequest(*request, task);
   if (!refused.ok()) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "protocol/binding.h"
+#include "service/call_metrics.h"
 #include "service/event_fd.h"
 #include "service/listener.h"
 #include "service/memory_guard.h"
@@ -98,6 +99,9 @@ void BuildServer(const log::Logger& logger, ServerRun& run) {
   builder.RegisterService(run.service->HealthService());
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
+  if (metrics::Registry* registry = metrics::Active()) {
+    builder.experimental().SetInterceptorCreators(CallMetricsInterceptors(*registry));
+  }
   run.acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());

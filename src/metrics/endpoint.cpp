@@ -1,0 +1,219 @@
+#include "metrics/endpoint.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "metrics/exposition.h"
+#include "metrics/process_stats.h"
+#include "service/listener.h"
+
+namespace qnh::metrics {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// The loop's state; touched only on the endpoint's thread once it runs.
+struct Endpoint::Loop {
+  Loop(Registry& registry, EndpointLimits limits) : registry(registry), limits(limits) {}
+
+  // Takes a slot for a connection from `peer`; false when the address has
+  // its share already.
+  bool Admit(const std::string& peer) {
+    size_t& open = per_address[peer];
+    if (open >= limits.max_per_address) {
+      if (open == 0) per_address.erase(peer);
+      return false;
+    }
+    ++open;
+    ++connections;
+    registry.scrape_connections.Add(1);
+    return true;
+  }
+  void Release(const std::string& peer) {
+    if (--per_address[peer] == 0) per_address.erase(peer);
+    --connections;
+    registry.scrape_connections.Add(-1);
+    if (!accepting && !stopping) Accept();
+  }
+  void Accept();
+
+  Registry& registry;
+  const EndpointLimits limits;
+  std::map<std::string, size_t> per_address;
+  size_t connections = 0;
+  bool accepting = false;
+  bool stopping = false;  // the loop has ended: connections only go now
+  // Destroyed first: the pending handlers, and with them the connections
+  // they hold, go while the tables above still exist.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+};
+
+namespace {
+
+// One scraper's connection, kept alive by the handler waiting on it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Endpoint::Loop& loop, tcp::socket socket, std::string peer)
+      : loop_(loop), socket_(std::move(socket)), peer_(std::move(peer)), deadline_(socket_.get_executor()) {
+    buffer_.max_size(loop.limits.max_header_bytes);
+  }
+  ~Connection() { loop_.Release(peer_); }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(loop_.limits.max_header_bytes));
+    parser_->body_limit(0);
+    deadline_.expires_after(loop_.limits.timeout);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->socket_.close();  // the request or its answer took too long
+    });
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->Close();
+      self->Answer();
+    });
+  }
+
+ private:
+  void Answer() {
+    const http::request<http::empty_body>& req = parser_->get();
+    response_ = Respond(req);
+    http::async_write(socket_, response_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec || self->response_.need_eof()) return self->Close();
+      self->ReadRequest();
+    });
+  }
+
+  http::response<http::string_body> Respond(const http::request<http::empty_body>& req) const {
+    std::string_view target(req.target().data(), req.target().size());
+    target = target.substr(0, target.find('?'));
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    const bool head = req.method() == http::verb::head;
+    if (target != "/metrics") {
+      res.result(http::status::not_found);
+    } else if (!head && req.method() != http::verb::get) {
+      res.result(http::status::method_not_allowed);
+      res.set(http::field::allow, "GET, HEAD");
+    } else {
+      res.result(http::status::ok);
+      res.set(http::field::content_type, boost::beast::string_view(kContentType.data(), kContentType.size()));
+      Result<ProcessStats> process = ReadProcessStats();
+      res.body() = RenderPage(loop_.registry, process.ok() ? std::optional(process.value()) : std::nullopt);
+    }
+    res.prepare_payload();
+    if (head) res.body().clear();  // the length stays that of the page
+    return res;
+  }
+
+  void Close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    deadline_.cancel();
+  }
+
+  Endpoint::Loop& loop_;
+  tcp::socket socket_;
+  std::string peer_;
+  asio::steady_timer deadline_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::response<http::string_body> response_;
+};
+
+// How long accepting rests after the system refused a connection for want
+// of descriptors or memory, rather than spinning on it.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+Result<uint16_t> LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Error::FromNetErrno("getsockname");
+  const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  return ntohs(addr.ss_family == AF_INET ? in->sin_port : in6->sin6_port);
+}
+
+}  // namespace
+
+void Endpoint::Loop::Accept() {
+  if (connections >= limits.max_connections) {
+    accepting = false;  // the next connection to end starts it again
+    return;
+  }
+  accepting = true;
+  acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      accept_pause.expires_after(kAcceptPause);
+      accept_pause.async_wait([this](error_code waited) {
+        if (!waited) Accept();
+      });
+      return;
+    }
+    error_code peer_ec;
+    const std::string peer = socket.remote_endpoint(peer_ec).address().to_string();
+    if (peer_ec || !Admit(peer)) {
+      if (!peer_ec) registry.scrape_refusals[static_cast<size_t>(ScrapeRefusal::kPerAddress)].Add();
+      socket.close(peer_ec);
+    } else {
+      std::make_shared<Connection>(*this, std::move(socket), peer)->ReadRequest();
+    }
+    Accept();
+  });
+}
+
+Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Registry& registry,
+                                                  EndpointLimits limits) {
+  Result<service::Listener> listener = service::Listener::Listen("tcp", address);
+  if (!listener.ok()) return listener.error();
+  Result<uint16_t> port = LocalPort(listener.value().fd());
+  if (!port.ok()) return port.error();
+  // The acceptor takes a descriptor of its own on the same socket; the
+  // listener's closes when it goes out of scope here.
+  int fd = ::fcntl(listener.value().fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error::FromNetErrno("dup");
+  auto loop = std::make_unique<Loop>(registry, limits);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  error_code ec;
+  loop->acceptor.assign(addr.ss_family == AF_INET ? tcp::v4() : tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::New(fmt::format("listen tcp {}: {}", address, ec.message()));
+  }
+  loop->acceptor.non_blocking(true, ec);
+  loop->Accept();
+  return std::unique_ptr<Endpoint>(new Endpoint(std::move(loop), port.value()));
+}
+
+Endpoint::Endpoint(std::unique_ptr<Loop> loop, uint16_t port)
+    : loop_(std::move(loop)), port_(port), thread_([this] { loop_->io.run(); }) {}
+
+Endpoint::~Endpoint() {
+  loop_->io.stop();
+  thread_.join();
+  loop_->stopping = true;
+}
+
+}  // namespace qnh::metrics

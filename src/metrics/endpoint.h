@@ -1,0 +1,64 @@
+// The metrics endpoint: `GET /metrics` over plain HTTP/1.1, for Prometheus.
+//
+// It runs on a thread of its own with one event loop (Boost.Asio on epoll,
+// HTTP parsing by Boost.Beast), so a slow or hostile scraper never touches
+// the gRPC server or a report. Everything a client can make it hold is
+// bounded:
+// - connections: at most `max_connections` at once; past that the endpoint
+//   stops accepting and new ones wait in the kernel's backlog until one
+//   ends; a peer address with `max_per_address` open already has each
+//   further one closed at once, so one address cannot stop every scrape;
+// - time: a request must arrive whole, and its answer leave, within
+//   `timeout`; a keep-alive connection idle that long is closed too;
+// - size: a request's line and header fields together at most
+//   `max_header_bytes`, and no body.
+// Only `GET /metrics` and `HEAD /metrics` are served (a query string is
+// ignored); another method on that path gets 405, any other path 404.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "metrics/registry.h"
+
+namespace qnh::metrics {
+
+struct EndpointLimits {
+  size_t max_connections = 16;
+  size_t max_per_address = 4;
+  std::chrono::milliseconds timeout{10'000};
+  size_t max_header_bytes = 8 << 10;
+};
+
+class Endpoint {
+ public:
+  // Listens on `address` ("host:port", "[v6]:port"; an empty host: every
+  // local address) and serves `registry` until destroyed. A bad address or
+  // a port in use fails as the gRPC listener does: "listen tcp
+  // 127.0.0.1:9100: bind: address already in use".
+  static Result<std::unique_ptr<Endpoint>> Start(const std::string& address, Registry& registry,
+                                                  EndpointLimits limits = {});
+  // Closes the listener and every connection, and joins the thread.
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // The port it listens on (the one the system chose for port 0).
+  uint16_t port() const { return port_; }
+
+  struct Loop;  // the event loop and its connections; endpoint.cpp
+
+ private:
+  Endpoint(std::unique_ptr<Loop> loop, uint16_t port);
+
+  std::unique_ptr<Loop> loop_;
+  uint16_t port_;
+  std::thread thread_;
+};
+
+}  // namespace qnh::metrics

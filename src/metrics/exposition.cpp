@@ -1,0 +1,134 @@
+#include "metrics/exposition.h"
+
+#include <cmath>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <grpcpp/support/status_code_enum.h>
+
+namespace qnh::metrics {
+namespace {
+
+constexpr std::string_view kPrefix = "quor_node_health_";
+
+// The gRPC code names, as grpc-go and the gRPC documentation spell them.
+constexpr std::string_view kCodeNames[kStatusCodes] = {
+    "OK",          "Canceled",         "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
+    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
+    "Unimplemented", "Internal",        "Unavailable",       "DataLoss",        "Unauthenticated"};
+
+using Out = fmt::memory_buffer;
+
+void Family(Out& out, std::string_view prefix, std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(out), "# HELP {}{} {}\n# TYPE {}{} {}\n", prefix, name, help, prefix, name, type);
+}
+
+// One sample; `labels` is empty or `key="value",...` without braces.
+template <typename Value>
+void Sample(Out& out, std::string_view name, std::string_view labels, Value value) {
+  if (labels.empty()) fmt::format_to(std::back_inserter(out), "{}{} {}\n", kPrefix, name, value);
+  else fmt::format_to(std::back_inserter(out), "{}{}{{{}}} {}\n", kPrefix, name, labels, value);
+}
+
+void HistogramSamples(Out& out, std::string_view name, std::string_view labels, const Histogram& h) {
+  const std::vector<uint64_t> counts = h.CumulativeCounts();
+  const std::string_view comma = labels.empty() ? "" : ",";
+  for (size_t i = 0; i < h.bounds().size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "{}{}_bucket{{{}{}le=\"{}\"}} {}\n", kPrefix, name, labels, comma,
+                   h.bounds()[i], counts[i]);
+  }
+  fmt::format_to(std::back_inserter(out), "{}{}_bucket{{{}{}le=\"+Inf\"}} {}\n", kPrefix, name, labels, comma,
+                 counts.back());
+  const std::string_view open = labels.empty() ? "" : "{", close = labels.empty() ? "" : "}";
+  fmt::format_to(std::back_inserter(out), "{}{}_sum{}{}{} {}\n", kPrefix, name, open, labels, close, h.Sum());
+  fmt::format_to(std::back_inserter(out), "{}{}_count{}{}{} {}\n", kPrefix, name, open, labels, close,
+                 counts.back());
+}
+
+void Reports(Out& out, const Registry& r) {
+  Family(out, kPrefix, "build_info", "gauge", "The daemon's version, as the label of a gauge that is always 1.");
+  Sample(out, "build_info", fmt::format("version=\"{}\"", QNH_VERSION), 1);
+  Family(out, kPrefix, "reports_total", "counter", "GetHealthReport calls by outcome: answered with the probes' results, or cancelled by the client before probing.");
+  for (size_t i = 0; i < kReportOutcomes.size(); ++i) {
+    Sample(out, "reports_total", fmt::format("outcome=\"{}\"", kReportOutcomes[i]), r.reports[i].Value());
+  }
+  Family(out, kPrefix, "report_duration_seconds", "histogram", "Time to assemble one report, all its probes included.");
+  HistogramSamples(out, "report_duration_seconds", "", r.report_duration);
+  Family(out, kPrefix, "reports_in_flight", "gauge", "Reports being assembled now.");
+  Sample(out, "reports_in_flight", "", r.reports_in_flight.Value());
+}
+
+void Components(Out& out, const Registry& r) {
+  const auto label = [&r](size_t i) { return fmt::format("component=\"{}\"", r.components()[i]); };
+  Family(out, kPrefix, "probe_duration_seconds", "histogram", "Time of one probe of a component, its retries included.");
+  for (size_t i = 0; i < r.component.size(); ++i) {
+    HistogramSamples(out, "probe_duration_seconds", label(i), r.component[i].probe_duration);
+  }
+  Family(out, kPrefix, "probe_failures_total", "counter", "Probes of a component that failed.");
+  for (size_t i = 0; i < r.component.size(); ++i) Sample(out, "probe_failures_total", label(i), r.component[i].failures.Value());
+  Family(out, kPrefix, "component_healthy", "gauge", "1 when the last probe of the component found it healthy, else 0; absent until it is first probed.");
+  for (size_t i = 0; i < r.component.size(); ++i) {
+    int healthy = r.component[i].healthy.load(std::memory_order_relaxed);
+    if (healthy >= 0) Sample(out, "component_healthy", label(i), healthy);
+  }
+  Family(out, kPrefix, "component_last_probe_timestamp_seconds", "gauge", "When the component was last probed, in seconds since the epoch; 0 until then.");
+  for (size_t i = 0; i < r.component.size(); ++i) {
+    Sample(out, "component_last_probe_timestamp_seconds", label(i), r.component[i].last_probe_time.Value());
+  }
+}
+
+void Server(Out& out, const Registry& r) {
+  Family(out, kPrefix, "grpc_calls_total", "counter", "gRPC calls of the daemon's methods that ended, by method and status code.");
+  for (size_t m = 0; m < kMethods.size(); ++m) {
+    for (size_t code = 0; code < kStatusCodes; ++code) {
+      if (uint64_t n = r.calls[m][code].Value()) {
+        Sample(out, "grpc_calls_total", fmt::format("method=\"{}\",code=\"{}\"", kMethods[m], kCodeNames[code]), n);
+      }
+    }
+  }
+  Family(out, kPrefix, "grpc_calls_refused_total", "counter", "gRPC calls refused on a limit of the server before the service saw them, by limit.");
+  for (size_t i = 0; i < kCallRefusals.size(); ++i) {
+    Sample(out, "grpc_calls_refused_total", fmt::format("limit=\"{}\"", kCallRefusals[i]), r.calls_refused[i].Value());
+  }
+  Family(out, kPrefix, "memory_guard_closes_total", "counter", "gRPC connections the memory guard closed because they fed the heap past its bound.");
+  Sample(out, "memory_guard_closes_total", "", r.memory_guard_closes.Value());
+  Family(out, kPrefix, "metrics_connections", "gauge", "Connections open to this metrics endpoint.");
+  Sample(out, "metrics_connections", "", r.scrape_connections.Value());
+  Family(out, kPrefix, "metrics_connections_refused_total", "counter", "Connections to this metrics endpoint closed at once, by the limit they met.");
+  for (size_t i = 0; i < kScrapeRefusals.size(); ++i) {
+    Sample(out, "metrics_connections_refused_total", fmt::format("limit=\"{}\"", kScrapeRefusals[i]), r.scrape_refusals[i].Value());
+  }
+}
+
+void Process(Out& out, const ProcessStats& p) {
+  struct Row {
+    std::string_view name, type, help;
+    double value;
+  };
+  const Row rows[] = {
+      {"process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", p.cpu_seconds},
+      {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", static_cast<double>(p.resident_bytes)},
+      {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", static_cast<double>(p.virtual_bytes)},
+      {"process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(p.open_fds)},
+      {"process_max_fds", "gauge", "Maximum number of open file descriptors.", static_cast<double>(p.max_fds)},
+      {"process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.", p.start_time},
+      {"process_threads", "gauge", "Number of OS threads in the process.", static_cast<double>(p.threads)},
+  };
+  for (const Row& row : rows) {
+    Family(out, "", row.name, row.type, row.help);
+    fmt::format_to(std::back_inserter(out), "{} {}\n", row.name, row.value);
+  }
+}
+
+}  // namespace
+
+std::string RenderPage(const Registry& registry, const std::optional<ProcessStats>& process) {
+  Out out;
+  Reports(out, registry);
+  Components(out, registry);
+  Server(out, registry);
+  if (process) Process(out, *process);
+  return fmt::to_string(out);
+}
+
+}  // namespace qnh::metrics

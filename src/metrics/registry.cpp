@@ -1,0 +1,58 @@
+#include "metrics/registry.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace qnh::metrics {
+namespace {
+
+Registry* active = nullptr;
+
+}  // namespace
+
+Histogram::Histogram(std::span<const double> bounds)
+    : bounds_(bounds), buckets_(std::make_unique<std::atomic<uint64_t>[]>(bounds.size() + 1)) {}
+
+void Histogram::Observe(double seconds) {
+  // The first bound at or above the value; past the last one, +Inf.
+  size_t bucket = std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin();
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  sum_.fetch_add(seconds, std::memory_order_relaxed);
+}
+
+std::vector<uint64_t> Histogram::CumulativeCounts() const {
+  std::vector<uint64_t> counts(bounds_.size() + 1);
+  uint64_t total = 0;
+  for (size_t i = 0; i < counts.size(); ++i) counts[i] = total += buckets_[i].load(std::memory_order_relaxed);
+  return counts;
+}
+
+Registry::Registry(std::vector<std::string> components)
+    : component(components.size()), component_names_(std::move(components)) {}
+
+void Registry::ReportFinished(ReportOutcome outcome, double seconds) {
+  reports[static_cast<size_t>(outcome)].Add();
+  report_duration.Observe(seconds);
+  reports_in_flight.Add(-1);
+}
+
+void Registry::ProbeFinished(size_t index, double seconds, bool healthy, bool counts_for_health) {
+  ComponentMetrics& m = component[index];
+  m.probe_duration.Observe(seconds);
+  if (!healthy) m.failures.Add();
+  if (counts_for_health) m.healthy.store(healthy ? 1 : 0, std::memory_order_relaxed);
+  m.last_probe_time.Set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void Registry::CallFinished(std::string_view method, int code) {
+  auto found = std::find(kMethods.begin(), kMethods.end(), method);
+  if (found == kMethods.end() || code < 0 || code >= static_cast<int>(kStatusCodes)) return;
+  calls[found - kMethods.begin()][code].Add();
+}
+
+Registry* Active() { return active; }
+
+void Activate(Registry* registry) { active = registry; }
+
+}  // namespace qnh::metrics

@@ -1,0 +1,141 @@
+// The daemon's own figures, as the metrics endpoint shows them.
+//
+// The `Registry` holds every counter, gauge and histogram of the daemon in
+// fixed slots made at start: components, report outcomes, gRPC methods and
+// codes are all known then, so recording never allocates or looks anything
+// up, and takes no lock: each figure is an atomic that the report path
+// bumps and a scrape reads. A scrape sees each figure whole, not all of
+// them at one instant, as with every Prometheus client library.
+//
+// Nothing records unless the configuration has a `metrics` section: then
+// the command makes one registry and publishes it with `Activate` before
+// any other thread exists; `Active()` is null otherwise, and the recording
+// sites skip their work.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qnh::metrics {
+
+// A count that only goes up.
+class Counter {
+ public:
+  void Add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+// A value that goes up and down, or is set.
+class Gauge {
+ public:
+  void Set(double v) { value_.store(v, std::memory_order_relaxed); }
+  void Add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
+  double Value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+// Observations in seconds, counted in buckets of fixed upper bounds.
+class Histogram {
+ public:
+  explicit Histogram(std::span<const double> bounds);
+  void Observe(double seconds);
+
+  std::span<const double> bounds() const { return bounds_; }
+  // Observations at or below each bound, then the count of all (+Inf).
+  std::vector<uint64_t> CumulativeCounts() const;
+  double Sum() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  std::span<const double> bounds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> buckets_;  // one per bound, then +Inf; not cumulative
+  std::atomic<double> sum_{0};
+};
+
+// How a GetHealthReport call ended for the report: answered with the
+// probes' results, or answered at once because the client had cancelled.
+enum class ReportOutcome { kAnswered, kCancelled };
+inline constexpr std::array<std::string_view, 2> kReportOutcomes = {"answered", "cancelled"};
+
+// The gRPC methods the daemon serves, counted by status code.
+inline constexpr std::array<std::string_view, 3> kMethods = {
+    "/grpc.health.v1.Health/Check", "/grpc.health.v1.Health/Watch",
+    "/quornodehealth.QuorNodeHealth/GetHealthReport"};
+inline constexpr size_t kStatusCodes = 17;  // OK .. UNAUTHENTICATED
+
+// Calls the server refuses on a limit of its own before the service sees them.
+enum class CallRefusal { kCompressed, kHeaderSize };
+inline constexpr std::array<std::string_view, 2> kCallRefusals = {"compressed", "header_size"};
+
+// Connections to the metrics endpoint itself that it refused.
+enum class ScrapeRefusal { kPerAddress };
+inline constexpr std::array<std::string_view, 1> kScrapeRefusals = {"per_address"};
+
+// Bucket bounds in seconds: a probe takes from a fraction of a millisecond
+// (a local socket) to its time-outs of seconds, retries included; a report
+// is the sum of up to seven probes.
+inline constexpr std::array<double, 17> kProbeBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                                                         0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
+                                                         1,      2.5,     5,      15,    60};
+inline constexpr std::array<double, 15> kReportBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                          0.5,   1,      2.5,   5,    15,   60,   180};
+
+struct ComponentMetrics {
+  ComponentMetrics() : probe_duration(kProbeBuckets) {}
+  Histogram probe_duration;
+  Counter failures;
+  // 1 healthy, 0 not, -1 never probed (the series is absent then).
+  std::atomic<int> healthy{-1};
+  Gauge last_probe_time;  // seconds since the epoch
+};
+
+class Registry {
+ public:
+  // `components`: the check names, in the order the report walks them.
+  explicit Registry(std::vector<std::string> components);
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // A report round started and ended; `seconds` is its whole time.
+  void ReportStarted() { reports_in_flight.Add(1); }
+  void ReportFinished(ReportOutcome outcome, double seconds);
+  // One probe of the component at `index` ended. `counts_for_health` is
+  // false when it failed for the daemon's own reason (it could not even
+  // build its request): then the healthy gauge keeps what it showed.
+  void ProbeFinished(size_t index, double seconds, bool healthy, bool counts_for_health);
+  // A call of one of kMethods ended with `code`; other methods are not counted.
+  void CallFinished(std::string_view method, int code);
+
+  const std::vector<std::string>& components() const { return component_names_; }
+
+  Counter reports[kReportOutcomes.size()];
+  Histogram report_duration{kReportBuckets};
+  Gauge reports_in_flight;
+  std::vector<ComponentMetrics> component;
+  Counter calls[kMethods.size()][kStatusCodes];
+  Counter calls_refused[kCallRefusals.size()];
+  Counter memory_guard_closes;
+  Gauge scrape_connections;
+  Counter scrape_refusals[kScrapeRefusals.size()];
+
+ private:
+  std::vector<std::string> component_names_;
+};
+
+// The registry in use; null when the metrics are off.
+Registry* Active();
+// Publishes `registry` (or null); done once, before other threads exist.
+void Activate(Registry* registry);
+
+}  // namespace qnh::metrics

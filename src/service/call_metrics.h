@@ -1,0 +1,26 @@
+// Counts the server's calls for the metrics endpoint.
+//
+// A server interceptor sees every call of the daemon's methods end and
+// records its method and status code; it is installed only when the
+// metrics are on, so a server without them does no such work.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <grpcpp/support/server_interceptor.h>
+
+#include "metrics/registry.h"
+
+namespace qnh::service {
+
+// The interceptor factories to give the server builder: one that records
+// into `registry`.
+std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> CallMetricsInterceptors(
+    metrics::Registry& registry);
+
+// Counts a call the binding refused on a limit (its status from
+// protocol::RefuseMalformedCall), when the metrics are on.
+void CountRefusedCall(const grpc::Status& refused);
+
+}  // namespace qnh::service

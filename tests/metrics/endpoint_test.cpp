@@ -1,0 +1,197 @@
+// The metrics endpoint on loopback: what it answers, and that a hostile
+// scraper can hold no more than its limits allow.
+#include "metrics/endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/file_descriptor.h"
+#include "support/loopback_port.h"
+
+namespace qnh::metrics {
+namespace {
+
+using namespace std::chrono_literals;
+
+UniqueFd Connect(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Sends `bytes` (as much as the peer takes) and reads until the endpoint
+// closes the connection or `wait` passes; "<open>" is appended in that case.
+std::string Exchange(int fd, const std::string& bytes, std::chrono::milliseconds wait = 3s) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= 0ms || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return answer + "<open>";
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return answer;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string Get(uint16_t port, const std::string& request) {
+  UniqueFd fd = Connect(port);
+  return Exchange(fd.get(), request);
+}
+
+// Polls until the endpoint holds `want` connections.
+bool WaitForConnections(const Registry& registry, double want) {
+  for (int i = 0; i < 200 && registry.scrape_connections.Value() != want; ++i) std::this_thread::sleep_for(10ms);
+  return registry.scrape_connections.Value() == want;
+}
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  void Start(EndpointLimits limits = {}) {
+    Result<std::unique_ptr<Endpoint>> started = Endpoint::Start("127.0.0.1:0", registry_, limits);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    endpoint_ = std::move(started).value();
+  }
+  uint16_t port() const { return endpoint_->port(); }
+
+  Registry registry_{{"kubelet"}};
+  std::unique_ptr<Endpoint> endpoint_;
+};
+
+TEST_F(EndpointTest, AnswersOnlyGetAndHeadOfMetrics) {
+  Start();
+  struct Case {
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /metrics?name[]=x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+      {"HEAD /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"GET /metrics/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusLine(Get(port(), c.request)), c.status) << c.request;
+
+  const std::string page = Get(port(), cases[0].request);
+  EXPECT_NE(page.find("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(page.find("\nquor_node_health_reports_total{outcome=\"answered\"} 0\n"), std::string::npos);
+  const std::string head = Get(port(), cases[2].request);
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << "HEAD has no body";
+  EXPECT_NE(Get(port(), cases[3].request).find("Allow: GET, HEAD\r\n"), std::string::npos);
+}
+
+TEST_F(EndpointTest, KeepAliveServesSeveralScrapesOnOneConnection) {
+  Start();
+  UniqueFd fd = Connect(port());
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string answers = Exchange(fd.get(), get + get, 500ms);
+  size_t first = answers.find("HTTP/1.1 200 OK");
+  EXPECT_NE(answers.find("HTTP/1.1 200 OK", first + 1), std::string::npos);
+  EXPECT_TRUE(answers.ends_with("<open>"));
+}
+
+TEST_F(EndpointTest, AStartOnAPortInUseSaysSo) {
+  testing::LoopbackSocket taken;
+  ASSERT_EQ(::listen(taken.fd(), 1), 0);
+  Result<std::unique_ptr<Endpoint>> started = Endpoint::Start(taken.address(), registry_);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text(), "listen tcp " + taken.address() + ": bind: address already in use");
+  Result<std::unique_ptr<Endpoint>> bad = Endpoint::Start("127.0.0.1", registry_);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "listen tcp: address 127.0.0.1: missing port in address");
+}
+
+// Hostile requests end with the connection closed, within the time-out,
+// and the endpoint still answers the next scraper.
+TEST_F(EndpointTest, OversizedOrSlowRequestsAreCutOff) {
+  EndpointLimits limits;
+  limits.timeout = 1s;
+  Start(limits);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a request line without end", "GET /" + std::string(64 << 10, 'a')},
+      {"a 1 MB header", "GET /metrics HTTP/1.1\r\nX: " + std::string(1 << 20, 'b') + "\r\n\r\n"},
+      {"a body", "POST /metrics HTTP/1.1\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'c')},
+      {"silence", ""},
+      {"half a request", "GET /metrics HTTP/1.1\r\nHost: x\r\n"},
+  };
+  for (const Case& c : cases) {
+    UniqueFd fd = Connect(port());
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer = Exchange(fd.get(), c.bytes, 3s);
+    EXPECT_FALSE(answer.ends_with("<open>")) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.what;
+    EXPECT_EQ(answer.find("200 OK"), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(StatusLine(Get(port(), "GET /metrics HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+TEST_F(EndpointTest, OneAddressHoldsNoMoreThanItsShare) {
+  EndpointLimits limits;
+  limits.max_per_address = 3;
+  Start(limits);
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 3; ++i) held.push_back(Connect(port()));
+  UniqueFd extra = Connect(port());
+  EXPECT_EQ(Exchange(extra.get(), "", 1s), "") << "closed at once";
+  EXPECT_EQ(registry_.scrape_refusals[0].Value(), 1u);
+  EXPECT_EQ(registry_.scrape_connections.Value(), 3);
+  held.pop_back();
+  ASSERT_TRUE(WaitForConnections(registry_, 2));
+  EXPECT_EQ(StatusLine(Get(port(), "GET /metrics HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+// 1,000 connections that send nothing: the endpoint holds at most its cap
+// of them (the rest wait in the kernel's backlog, costing it nothing), and
+// once they are gone it answers again.
+TEST_F(EndpointTest, AThousandSilentConnectionsStayBounded) {
+  EndpointLimits limits;
+  limits.max_per_address = 1000;
+  Start(limits);
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 1000; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress past the backlog
+    silent.push_back(std::move(fd));
+  }
+  EXPECT_TRUE(WaitForConnections(registry_, static_cast<double>(limits.max_connections)));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(registry_.scrape_connections.Value(), static_cast<double>(limits.max_connections)) << "no more";
+  silent.clear();
+  EXPECT_EQ(StatusLine(Get(port(), "GET /metrics HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+}  // namespace
+}  // namespace qnh::metrics

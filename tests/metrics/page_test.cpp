@@ -1,0 +1,135 @@
+// The metrics page as reports fill it: promtool accepts it in every state,
+// and each figure says what the reports showed.
+#include "metrics/exposition.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log/testing.h"
+#include "report/health_report.h"
+#include "support/prometheus.h"
+
+namespace qnh::metrics {
+namespace {
+
+std::vector<std::string> CheckNames() {
+  std::vector<std::string> names;
+  for (const report::Component& c : report::Components()) names.emplace_back(c.name);
+  return names;
+}
+
+quornodehealth::GetReportTask AllComponents(const std::string& task_id) {
+  quornodehealth::GetReportTask task;
+  task.set_task_id(task_id);
+  task.mutable_need_check_cilium()->set_agent(true);
+  task.mutable_need_check_cilium()->set_operator_(true);
+  task.mutable_need_check_cilium()->set_envoy(true);
+  return task;
+}
+
+// Probes that answer with the error `failures` holds for their component.
+report::ProbeRunner Probes(const std::map<std::string, Error>& failures) {
+  return [failures](const report::Component& component, const log::Logger&) {
+    auto it = failures.find(std::string(component.name));
+    return it == failures.end() ? Error() : it->second;
+  };
+}
+
+std::map<std::string, Error> AllFailing() {
+  std::map<std::string, Error> failures;
+  for (const std::string& name : CheckNames()) failures[name] = Error::New("down");
+  return failures;
+}
+
+// True when the page has this exact sample line.
+bool Has(const std::string& page, const std::string& line) { return page.find("\n" + line + "\n") != std::string::npos; }
+
+class PageTest : public ::testing::Test {
+ protected:
+  PageTest() : registry_(CheckNames()) { Activate(&registry_); }
+  ~PageTest() override { Activate(nullptr); }
+
+  void Report(const std::map<std::string, Error>& failures, bool cancelled = false) {
+    report::AssembleHealthReport(captured_.logger(), AllComponents("t"), cancelled, Probes(failures));
+  }
+  std::string Page() const { return RenderPage(registry_, ReadProcessStats().value()); }
+
+  log::testing::CapturedLog captured_;
+  Registry registry_;
+};
+
+TEST_F(PageTest, PromtoolAcceptsThePageInEveryState) {
+  struct Step {
+    const char* what;
+    std::map<std::string, Error> failures;
+  };
+  const Step steps[] = {{"all healthy", {}}, {"all failing", AllFailing()}, {"kubelet failing", {{"kubelet", Error::New("down")}}}};
+  EXPECT_EQ(testing::PromtoolCheckMetrics(Page()), "") << "before any report";
+  for (const Step& step : steps) {
+    Report(step.failures);
+    EXPECT_EQ(testing::PromtoolCheckMetrics(Page()), "") << step.what;
+  }
+}
+
+TEST_F(PageTest, FiguresFollowTheReports) {
+  std::string page = Page();
+  EXPECT_FALSE(page.find("component_healthy{") != std::string::npos) << "no healthy gauge before the first probe";
+  EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"answered\"} 0"));
+
+  Report({});
+  Report(AllFailing());
+  Report({{"containerd", Error::New("down")}});
+  Report({}, /*cancelled=*/true);
+  page = Page();
+  EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"answered\"} 3")) << page;
+  EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"cancelled\"} 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_report_duration_seconds_count 4"));
+  EXPECT_TRUE(Has(page, "quor_node_health_reports_in_flight 0"));
+  EXPECT_TRUE(Has(page, "quor_node_health_component_healthy{component=\"containerd\"} 0"));
+  EXPECT_TRUE(Has(page, "quor_node_health_component_healthy{component=\"kubelet\"} 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"containerd\"} 2"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"kubelet\"} 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_duration_seconds_count{component=\"cilium-envoy\"} 3"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_duration_seconds_bucket{component=\"cilium-envoy\",le=\"+Inf\"} 3"));
+}
+
+TEST_F(PageTest, AProbeThatCannotBuildItsRequestLeavesTheHealthyGaugeAsItWas) {
+  const Error cannot_build = Error::Join({healthzcheck::ErrCreateHTTPReq, Error::New("bad port")});
+  Report({{"cilium-agent", cannot_build}});
+  std::string page = Page();
+  EXPECT_EQ(page.find("component_healthy{component=\"cilium-agent\"}"), std::string::npos) << "still absent";
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"cilium-agent\"} 1"));
+  Report({});
+  Report({{"cilium-agent", cannot_build}});
+  EXPECT_TRUE(Has(Page(), "quor_node_health_component_healthy{component=\"cilium-agent\"} 1"));
+}
+
+TEST_F(PageTest, HistogramBucketsAreCumulative) {
+  Histogram h(kProbeBuckets);
+  for (double seconds : {0.00005, 0.0003, 0.0003, 2.0, 1000.0}) h.Observe(seconds);
+  const std::vector<uint64_t> counts = h.CumulativeCounts();
+  EXPECT_EQ(counts.front(), 1u);  // le 0.0001
+  EXPECT_EQ(counts[2], 3u);       // le 0.0005
+  EXPECT_EQ(counts[kProbeBuckets.size() - 3], 4u);  // le 2.5
+  EXPECT_EQ(counts.back(), 5u);   // +Inf
+  EXPECT_DOUBLE_EQ(h.Sum(), 1002.00065);
+}
+
+TEST_F(PageTest, ProcessFiguresHaveTheClientLibraryNames) {
+  const std::string page = Page();
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_virtual_memory_bytes",
+                           "process_open_fds", "process_max_fds", "process_start_time_seconds", "process_threads"}) {
+    EXPECT_NE(page.find(std::string("\n") + name + " "), std::string::npos) << name;
+  }
+  ProcessStats stats = ReadProcessStats().value();
+  EXPECT_GT(stats.resident_bytes, 0u);
+  EXPECT_GE(stats.threads, 1u);
+  EXPECT_GT(stats.start_time, 1.6e9);
+  EXPECT_GT(stats.open_fds, 2u);
+}
+
+}  // namespace
+}  // namespace qnh::metrics
