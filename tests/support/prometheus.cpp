@@ -31,7 +31,7 @@ scrape_configs:
 }
 
 std::optional<double> PrometheusServer::Query(const std::string& promql) const {
-  ProgramResult answer = RunProgram({"curl", "-sf", "--max-time", "5", "-G",
+  ProgramResult answer = RunProgram({"/usr/bin/curl", "-sf", "--max-time", "5", "-G",
                                      fmt::format("http://127.0.0.1:{}/api/v1/query", port_),
                                      "--data-urlencode", "query=" + promql});
   if (answer.status != 0) return std::nullopt;

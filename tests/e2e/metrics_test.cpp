@@ -1,0 +1,183 @@
+// The metrics endpoint of the daemon as a process: scraped by a real
+// Prometheus, hostile scrapers beside gRPC health checks, off by default,
+// and a start on a port in use.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/file_descriptor.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "support/loopback_port.h"
+#include "support/node_fixture.h"
+#include "support/prometheus.h"
+
+namespace qnh::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMethod = "/quornodehealth.QuorNodeHealth/GetHealthReport";
+
+std::string MetricsSection(const std::string& address) { return "metrics:\n  address: " + address + "\n"; }
+
+std::string Report(const Daemon& daemon, const std::string& task_id) {
+  quornodehealth::GetReportTask task;
+  task.set_task_id(task_id);
+  task.mutable_need_check_cilium()->set_agent(true);
+  RawAnswer answer = CallRaw(daemon.Channel(), kMethod, task.SerializeAsString());
+  EXPECT_TRUE(answer.status.ok()) << answer.status.error_message();
+  return answer.body;
+}
+
+grpc::Status Check(const Daemon& daemon, std::chrono::milliseconds deadline) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + deadline);
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse response;
+  return grpc::health::v1::Health::NewStub(daemon.OwnConnection())->Check(&context, request, &response);
+}
+
+testing::ProgramResult Scrape(const std::string& address) {
+  return testing::RunProgram({"/usr/bin/curl", "-sf", "--max-time", "5", "http://" + address + "/metrics"});
+}
+
+// The TCP sockets the process listens on, by their inode numbers in /proc.
+size_t ListeningSockets(pid_t pid) {
+  std::vector<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+  }
+  size_t listening = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in(fmt::format("/proc/{}/net/{}", pid, table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) ++listening;
+    }
+  }
+  return listening;
+}
+
+size_t OpenFds(pid_t pid) {
+  std::filesystem::directory_iterator entries(fmt::format("/proc/{}/fd", pid));
+  return static_cast<size_t>(std::distance(std::filesystem::begin(entries), std::filesystem::end(entries)));
+}
+
+class MetricsTest : public ::testing::Test {
+ protected:
+  StandinNode node_;
+  const std::string metrics_ = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+};
+
+TEST_F(MetricsTest, ARealPrometheusSeesWhatTheReportsShowed) {
+  node_.Switch("kubelet", "failing");
+  Daemon daemon(node_, MetricsSection(metrics_));
+  testing::PrometheusServer prometheus(metrics_);
+  for (const char* task : {"t1", "t2", "t3"}) Report(daemon, task);
+
+  EXPECT_TRUE(prometheus.WaitFor("up{job=\"quor-node-health\"}", 1, 30s));
+  EXPECT_TRUE(prometheus.WaitFor("quor_node_health_reports_total{outcome=\"answered\"}", 3, 10s));
+  EXPECT_EQ(prometheus.Query("quor_node_health_component_healthy{component=\"kubelet\"}"), 0);
+  EXPECT_EQ(prometheus.Query("quor_node_health_component_healthy{component=\"containerd\"}"), 1);
+  EXPECT_EQ(prometheus.Query("quor_node_health_component_healthy{component=\"cilium-agent\"}"), 1);
+  EXPECT_EQ(prometheus.Query("quor_node_health_probe_failures_total{component=\"kubelet\"}"), 3);
+  EXPECT_EQ(prometheus.Query("count(quor_node_health_component_healthy)"), 5) << "operator and envoy never probed";
+  EXPECT_EQ(prometheus.Query("quor_node_health_grpc_calls_total{method=\"" + kMethod + "\",code=\"OK\"}"), 3);
+
+  node_.Switch("kubelet", "healthy");
+  Report(daemon, "t4");
+  EXPECT_TRUE(prometheus.WaitFor("quor_node_health_component_healthy{component=\"kubelet\"}", 1, 10s));
+
+  testing::ProgramResult page = Scrape(metrics_);
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(testing::PromtoolCheckMetrics(page.out), "");
+  EXPECT_EQ(testing::WithMessage(daemon.Records(), "starting metrics endpoint at " + metrics_).size(), 1u);
+}
+
+TEST_F(MetricsTest, HostileScrapersLeaveTheGrpcPortAnswering) {
+  Daemon daemon(node_, MetricsSection(metrics_));
+  const size_t fds_before = OpenFds(daemon.process().pid());
+  const int port = std::stoi(metrics_.substr(metrics_.find(':') + 1));
+  auto connect = [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress past the backlog
+    return UniqueFd(fd);
+  };
+  std::vector<UniqueFd> hostile;
+  for (int i = 0; i < 1000; ++i) hostile.push_back(connect());
+  std::thread endless([&] {
+    UniqueFd fd = connect();
+    std::this_thread::sleep_for(100ms);
+    const std::string line = "GET /" + std::string(1 << 16, 'a');
+    for (int i = 0; i < 16; ++i) (void)::send(fd.get(), line.data(), line.size(), MSG_NOSIGNAL);
+    UniqueFd header = connect();
+    std::this_thread::sleep_for(100ms);
+    const std::string big = "GET /metrics HTTP/1.1\r\nX: " + std::string(1 << 20, 'b');
+    (void)::send(header.get(), big.data(), big.size(), MSG_NOSIGNAL);
+  });
+  for (int i = 0; i < 20; ++i) {
+    grpc::Status check = Check(daemon, 1s);
+    EXPECT_TRUE(check.ok()) << i << ": " << check.error_message();
+    std::this_thread::sleep_for(50ms);
+  }
+  endless.join();
+  EXPECT_LT(OpenFds(daemon.process().pid()), fds_before + 40) << "the endpoint holds at most 16 connections";
+  hostile.clear();
+  testing::ProgramResult page;
+  for (int i = 0; i < 20 && (page = Scrape(metrics_)).status != 0; ++i) std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(page.status, 0) << "scrapes again once they are gone";
+}
+
+TEST_F(MetricsTest, OffWithoutAMetricsSection) {
+  Daemon daemon(node_);
+  Report(daemon, "abc");
+  EXPECT_EQ(ListeningSockets(daemon.process().pid()), 1u) << "the gRPC port only";
+  for (const auto& record : daemon.Records()) EXPECT_EQ(record.msg.find("metrics"), std::string::npos) << record;
+
+  Daemon with(node_, MetricsSection(metrics_));
+  EXPECT_EQ(ListeningSockets(with.process().pid()), 2u);
+}
+
+TEST_F(MetricsTest, APortInUseEndsTheStart) {
+  testing::LoopbackSocket taken;
+  ASSERT_EQ(::listen(taken.fd(), 1), 0);
+  testing::TempDir dir;
+  const std::string config = dir.WriteFile(
+      "quor-node-health.yaml", node_.ConfigYaml() + "log:\n  use_stdout: true\nserver:\n  ip: 127.0.0.1\n  port: " +
+                                   std::to_string(testing::FreeLoopbackPort()) + "\n  protocol: tcp\n" +
+                                   MetricsSection(taken.address()));
+  testing::ProgramResult run = testing::RunProgram({QNH_PROGRAM, "--config", config});
+  EXPECT_EQ(run.status, 1);
+  auto fatal = testing::WithMessage(testing::ParseLogRecords(run.out), "error starting quor-node-health app");
+  ASSERT_EQ(fatal.size(), 1u) << run.out;
+  EXPECT_EQ(fatal[0].level, "fatal");
+  EXPECT_EQ(fatal[0].Field("error"),
+            "error starting metrics endpoint: listen tcp " + taken.address() + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace qnh::e2e
