@@ -27,6 +27,9 @@ add_custom_command(
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog)
 add_custom_target(qnh_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz ${qnh_debian}/copyright DESTINATION ${qnh_doc_dir})
+# Sections the shipped configuration leaves out, for operators to add: an
+# edited conffile would make dpkg ask at every upgrade.
+install(FILES ${CMAKE_SOURCE_DIR}/configs/examples/metrics.yaml DESTINATION ${qnh_doc_dir}/examples)
 install(FILES ${qnh_debian}/lintian-overrides DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME})
 
 # Manual pages, compressed the same way.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -53,7 +55,17 @@ TEST(ConfigTest, EmptyAndCommentOnlyFilesTakeEveryDefault) {
     EXPECT_EQ(c.Cilium.AgentAddress, "127.0.0.1:9879");
     EXPECT_EQ(c.Cilium.OperatorAddress, "127.0.0.1:9234");
     EXPECT_EQ(c.Cilium.EnvoyAddress, "127.0.0.1:9878");
+    EXPECT_EQ(c.Metrics.Address, "") << "no metrics endpoint unless asked for";
   }
+}
+
+// The example that the package installs beside the documentation.
+TEST(ConfigTest, MetricsExampleLoads) {
+  std::ifstream in(std::string(std::getenv("QNH_SOURCE_DIR")) + "/configs/examples/metrics.yaml");
+  ASSERT_TRUE(in);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(initFromString(text));
+  EXPECT_EQ(Config->Metrics.Address, "127.0.0.1:63204");
 }
 
 struct LoadCase {

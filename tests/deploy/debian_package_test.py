@@ -83,6 +83,7 @@ class PackageTest(unittest.TestCase):
             LOGROTATE: "-rw-r--r--",
             UNIT: "-rw-r--r--",
             "usr/share/doc/quor-node-health/copyright": "-rw-r--r--",
+            "usr/share/doc/quor-node-health/examples/metrics.yaml": "-rw-r--r--",
         }
         for path, mode in expected.items():
             self.assertEqual(data.get(path), (mode, "root/root"), path)

@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import yaml
@@ -20,9 +21,8 @@ VERSION = sys.argv[2] if len(sys.argv) > 2 else ""
 FORCED_STOP_SECONDS = 30  # the daemon ends calls in progress 30 s after SIGTERM
 
 
-def render():
-    out = subprocess.run(["kubectl", "kustomize", os.path.join(SOURCE_DIR, "deploy/kubernetes")],
-                         check=True, capture_output=True, text=True).stdout
+def render(directory=os.path.join(SOURCE_DIR, "deploy/kubernetes")):
+    out = subprocess.run(["kubectl", "kustomize", directory], check=True, capture_output=True, text=True).stdout
     docs = [doc for doc in yaml.safe_load_all(out) if doc]
     by_kind = {}
     for doc in docs:
@@ -100,6 +100,33 @@ class DaemonSetTest(unittest.TestCase):
         resources = self.container["resources"]
         for kind in ("requests", "limits"):
             self.assertEqual(sorted(resources[kind]), ["cpu", "memory"], kind)
+
+    def test_prometheus_annotations_name_the_metrics_port(self):
+        host, port = self.config["metrics"]["address"].rsplit(":", 1)
+        # Prometheus reaches the pod on the node's address (host network).
+        self.assertEqual(host, "")
+        annotations = self.daemon_set["spec"]["template"]["metadata"]["annotations"]
+        self.assertEqual(annotations["prometheus.io/scrape"], "true")
+        self.assertEqual(annotations["prometheus.io/port"], port)
+        self.assertEqual(annotations["prometheus.io/path"], "/metrics")
+        (metrics_port,) = [p for p in self.container["ports"] if p["name"] == "metrics"]
+        self.assertEqual(str(metrics_port["containerPort"]), port)
+
+    def test_podmonitor_component_selects_the_pods_and_their_metrics_port(self):
+        # kustomize takes only relative paths: an overlay beside a copy of the tree.
+        with tempfile.TemporaryDirectory() as tmp:
+            shutil.copytree(os.path.join(SOURCE_DIR, "deploy/kubernetes"), os.path.join(tmp, "base"))
+            os.mkdir(os.path.join(tmp, "overlay"))
+            with open(os.path.join(tmp, "overlay", "kustomization.yaml"), "w") as f:
+                f.write("resources:\n  - ../base\ncomponents:\n  - ../base/components/podmonitor\n")
+            by_kind = render(os.path.join(tmp, "overlay"))
+        (monitor,) = by_kind["PodMonitor"]
+        self.assertEqual(monitor["metadata"]["namespace"], self.daemon_set["metadata"]["namespace"])
+        labels = self.daemon_set["spec"]["template"]["metadata"]["labels"]
+        self.assertLessEqual(monitor["spec"]["selector"]["matchLabels"].items(), labels.items())
+        (endpoint,) = monitor["spec"]["podMetricsEndpoints"]
+        self.assertEqual(endpoint["path"], "/metrics")
+        self.assertIn(endpoint["port"], [p["name"] for p in self.container["ports"]])
 
     def test_image_is_this_version(self):
         self.assertEqual(self.container["image"], "localhost/quor-node-health:" + VERSION)
