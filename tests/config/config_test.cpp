@@ -61,7 +61,7 @@ TEST(ConfigTest, EmptyAndCommentOnlyFilesTakeEveryDefault) {
 
 // The example that the package installs beside the documentation.
 TEST(ConfigTest, MetricsExampleLoads) {
-  std::ifstream in(std::string(std::getenv("QNH_SOURCE_DIR")) + "/configs/examples/metrics.yaml");
+  std::ifstream in(QNH_SOURCE_DIR "/configs/examples/metrics.yaml");
   ASSERT_TRUE(in);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(initFromString(text));
