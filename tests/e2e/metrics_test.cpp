@@ -43,9 +43,10 @@ std::string Report(const Daemon& daemon, const std::string& task_id) {
   return answer.body;
 }
 
-grpc::Status Check(const Daemon& daemon, std::chrono::milliseconds deadline) {
+grpc::Status Check(const Daemon& daemon, std::chrono::milliseconds deadline, const std::string& big_header = "") {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);
+  if (!big_header.empty()) context.AddMetadata("x-big", big_header);
   grpc::health::v1::HealthCheckRequest request;
   grpc::health::v1::HealthCheckResponse response;
   return grpc::health::v1::Health::NewStub(daemon.OwnConnection())->Check(&context, request, &response);
@@ -112,6 +113,32 @@ TEST_F(MetricsTest, ARealPrometheusSeesWhatTheReportsShowed) {
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_EQ(testing::PromtoolCheckMetrics(page.out), "");
   EXPECT_EQ(testing::WithMessage(daemon.Records(), "starting metrics endpoint at " + metrics_).size(), 1u);
+}
+
+bool HasLine(const std::string& page, const std::string& line) {
+  return page.find("\n" + line + "\n") != std::string::npos;
+}
+
+TEST_F(MetricsTest, CallsAreCountedByMethodAndCodeAndRefusalsByLimit) {
+  Daemon daemon(node_, MetricsSection(metrics_));
+  ASSERT_TRUE(Check(daemon, 2s).ok());
+  ASSERT_TRUE(Check(daemon, 2s).ok());
+  EXPECT_EQ(Check(daemon, 2s, std::string(9000, 'h')).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  grpc::ClientContext context;
+  grpc::health::v1::HealthCheckRequest request;
+  auto watch = grpc::health::v1::Health::NewStub(daemon.Channel())->Watch(&context, request);
+  grpc::health::v1::HealthCheckResponse response;
+  while (watch->Read(&response)) {
+  }
+  EXPECT_EQ(watch->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+
+  const std::string page = Scrape(metrics_).out;
+  const std::string check = "quor_node_health_grpc_calls_total{method=\"/grpc.health.v1.Health/Check\"";
+  EXPECT_TRUE(HasLine(page, check + ",code=\"OK\"} 2")) << page;
+  EXPECT_TRUE(HasLine(page, check + ",code=\"ResourceExhausted\"} 1"));
+  EXPECT_TRUE(HasLine(page, "quor_node_health_grpc_calls_total{method=\"/grpc.health.v1.Health/Watch\",code=\"Unimplemented\"} 1"));
+  EXPECT_TRUE(HasLine(page, "quor_node_health_grpc_calls_refused_total{limit=\"header_size\"} 1"));
+  EXPECT_TRUE(HasLine(page, "quor_node_health_grpc_calls_refused_total{limit=\"compressed\"} 0"));
 }
 
 TEST_F(MetricsTest, HostileScrapersLeaveTheGrpcPortAnswering) {
