@@ -8,12 +8,11 @@
 //
 //   build/bench/metrics/metrics_bench      (7 interleaved repetitions, medians)
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
@@ -54,7 +53,8 @@ void AssembleReports(benchmark::State& state, Registry* registry) {
   log::testing::CapturedLog captured(log::Level::kError);  // no records kept
   const quornodehealth::GetReportTask task = FullReport();
   Activate(registry);
-  for (auto _ : state) benchmark::DoNotOptimize(report::AssembleHealthReport(captured.logger(), task, false, InstantProbe));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(report::AssembleHealthReport(captured.logger(), task, false, InstantProbe));
   Activate(nullptr);
 }
 
@@ -83,7 +83,8 @@ BENCHMARK(BM_RecordOneReport);
 void Fill(Registry& registry) {
   for (int n = 0; n < 1000; ++n) {
     registry.ReportStarted();
-    for (size_t i = 0; i < registry.component.size(); ++i) registry.ProbeFinished(i, 0.0001 * (n % 50 + 1), n % 7 != 0, true);
+    for (size_t i = 0; i < registry.component.size(); ++i)
+      registry.ProbeFinished(i, 0.0001 * (n % 50 + 1), n % 7 != 0, true);
     registry.ReportFinished(ReportOutcome::kAnswered, 0.01);
     registry.CallFinished(kMethods[2], n % 3 == 0 ? 14 : 0);
     registry.CallFinished(kMethods[0], 0);
@@ -171,7 +172,8 @@ void BM_BareExchangeOverLoopback(benchmark::State& state) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 1) != 0 ||
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 1) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     std::abort();
   }

@@ -42,7 +42,7 @@ class Endpoint {
   // a port in use fails as the gRPC listener does: "listen tcp
   // 127.0.0.1:9100: bind: address already in use".
   static Result<std::unique_ptr<Endpoint>> Start(const std::string& address, Registry& registry,
-                                                  EndpointLimits limits = {});
+                                                 EndpointLimits limits = {});
   // Closes the listener and every connection, and joins the thread.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;

@@ -1,10 +1,8 @@
 #include "metrics/exposition.h"
 
-#include <cmath>
-#include <iterator>
-
 #include <fmt/format.h>
-#include <grpcpp/support/status_code_enum.h>
+
+#include <iterator>
 
 namespace qnh::metrics {
 namespace {
@@ -13,9 +11,10 @@ constexpr std::string_view kPrefix = "quor_node_health_";
 
 // The gRPC code names, as grpc-go and the gRPC documentation spell them.
 constexpr std::string_view kCodeNames[kStatusCodes] = {
-    "OK",          "Canceled",         "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-    "Unimplemented", "Internal",        "Unavailable",       "DataLoss",        "Unauthenticated"};
+    "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated"};
 
 using Out = fmt::memory_buffer;
 
@@ -26,8 +25,10 @@ void Family(Out& out, std::string_view prefix, std::string_view name, std::strin
 // One sample; `labels` is empty or `key="value",...` without braces.
 template <typename Value>
 void Sample(Out& out, std::string_view name, std::string_view labels, Value value) {
-  if (labels.empty()) fmt::format_to(std::back_inserter(out), "{}{} {}\n", kPrefix, name, value);
-  else fmt::format_to(std::back_inserter(out), "{}{}{{{}}} {}\n", kPrefix, name, labels, value);
+  if (labels.empty())
+    fmt::format_to(std::back_inserter(out), "{}{} {}\n", kPrefix, name, value);
+  else
+    fmt::format_to(std::back_inserter(out), "{}{}{{{}}} {}\n", kPrefix, name, labels, value);
 }
 
 void HistogramSamples(Out& out, std::string_view name, std::string_view labels, const Histogram& h) {
@@ -41,14 +42,15 @@ void HistogramSamples(Out& out, std::string_view name, std::string_view labels, 
                  counts.back());
   const std::string_view open = labels.empty() ? "" : "{", close = labels.empty() ? "" : "}";
   fmt::format_to(std::back_inserter(out), "{}{}_sum{}{}{} {}\n", kPrefix, name, open, labels, close, h.Sum());
-  fmt::format_to(std::back_inserter(out), "{}{}_count{}{}{} {}\n", kPrefix, name, open, labels, close,
-                 counts.back());
+  fmt::format_to(std::back_inserter(out), "{}{}_count{}{}{} {}\n", kPrefix, name, open, labels, close, counts.back());
 }
 
 void Reports(Out& out, const Registry& r) {
   Family(out, kPrefix, "build_info", "gauge", "The daemon's version, as the label of a gauge that is always 1.");
   Sample(out, "build_info", fmt::format("version=\"{}\"", QNH_VERSION), 1);
-  Family(out, kPrefix, "reports_total", "counter", "GetHealthReport calls by outcome: answered with the probes' results, or cancelled by the client before probing.");
+  Family(out, kPrefix, "reports_total", "counter",
+         "GetHealthReport calls by outcome: answered with the probes' results, or cancelled by the client before "
+         "probing.");
   for (size_t i = 0; i < kReportOutcomes.size(); ++i) {
     Sample(out, "reports_total", fmt::format("outcome=\"{}\"", kReportOutcomes[i]), r.reports[i].Value());
   }
@@ -60,25 +62,30 @@ void Reports(Out& out, const Registry& r) {
 
 void Components(Out& out, const Registry& r) {
   const auto label = [&r](size_t i) { return fmt::format("component=\"{}\"", r.components()[i]); };
-  Family(out, kPrefix, "probe_duration_seconds", "histogram", "Time of one probe of a component, its retries included.");
+  Family(out, kPrefix, "probe_duration_seconds", "histogram",
+         "Time of one probe of a component, its retries included.");
   for (size_t i = 0; i < r.component.size(); ++i) {
     HistogramSamples(out, "probe_duration_seconds", label(i), r.component[i].probe_duration);
   }
   Family(out, kPrefix, "probe_failures_total", "counter", "Probes of a component that failed.");
-  for (size_t i = 0; i < r.component.size(); ++i) Sample(out, "probe_failures_total", label(i), r.component[i].failures.Value());
-  Family(out, kPrefix, "component_healthy", "gauge", "1 when the last probe of the component found it healthy, else 0; absent until it is first probed.");
+  for (size_t i = 0; i < r.component.size(); ++i)
+    Sample(out, "probe_failures_total", label(i), r.component[i].failures.Value());
+  Family(out, kPrefix, "component_healthy", "gauge",
+         "1 when the last probe of the component found it healthy, else 0; absent until it is first probed.");
   for (size_t i = 0; i < r.component.size(); ++i) {
     int healthy = r.component[i].healthy.load(std::memory_order_relaxed);
     if (healthy >= 0) Sample(out, "component_healthy", label(i), healthy);
   }
-  Family(out, kPrefix, "component_last_probe_timestamp_seconds", "gauge", "When the component was last probed, in seconds since the epoch; 0 until then.");
+  Family(out, kPrefix, "component_last_probe_timestamp_seconds", "gauge",
+         "When the component was last probed, in seconds since the epoch; 0 until then.");
   for (size_t i = 0; i < r.component.size(); ++i) {
     Sample(out, "component_last_probe_timestamp_seconds", label(i), r.component[i].last_probe_time.Value());
   }
 }
 
 void Server(Out& out, const Registry& r) {
-  Family(out, kPrefix, "grpc_calls_total", "counter", "gRPC calls of the daemon's methods that ended, by method and status code.");
+  Family(out, kPrefix, "grpc_calls_total", "counter",
+         "gRPC calls of the daemon's methods that ended, by method and status code.");
   for (size_t m = 0; m < kMethods.size(); ++m) {
     for (size_t code = 0; code < kStatusCodes; ++code) {
       if (uint64_t n = r.calls[m][code].Value()) {
@@ -86,17 +93,21 @@ void Server(Out& out, const Registry& r) {
       }
     }
   }
-  Family(out, kPrefix, "grpc_calls_refused_total", "counter", "gRPC calls refused on a limit of the server before the service saw them, by limit.");
+  Family(out, kPrefix, "grpc_calls_refused_total", "counter",
+         "gRPC calls refused on a limit of the server before the service saw them, by limit.");
   for (size_t i = 0; i < kCallRefusals.size(); ++i) {
     Sample(out, "grpc_calls_refused_total", fmt::format("limit=\"{}\"", kCallRefusals[i]), r.calls_refused[i].Value());
   }
-  Family(out, kPrefix, "memory_guard_closes_total", "counter", "gRPC connections the memory guard closed because they fed the heap past its bound.");
+  Family(out, kPrefix, "memory_guard_closes_total", "counter",
+         "gRPC connections the memory guard closed because they fed the heap past its bound.");
   Sample(out, "memory_guard_closes_total", "", r.memory_guard_closes.Value());
   Family(out, kPrefix, "metrics_connections", "gauge", "Connections open to this metrics endpoint.");
   Sample(out, "metrics_connections", "", r.scrape_connections.Value());
-  Family(out, kPrefix, "metrics_connections_refused_total", "counter", "Connections to this metrics endpoint closed at once, by the limit they met.");
+  Family(out, kPrefix, "metrics_connections_refused_total", "counter",
+         "Connections to this metrics endpoint closed at once, by the limit they met.");
   for (size_t i = 0; i < kScrapeRefusals.size(); ++i) {
-    Sample(out, "metrics_connections_refused_total", fmt::format("limit=\"{}\"", kScrapeRefusals[i]), r.scrape_refusals[i].Value());
+    Sample(out, "metrics_connections_refused_total", fmt::format("limit=\"{}\"", kScrapeRefusals[i]),
+           r.scrape_refusals[i].Value());
   }
 }
 
@@ -107,7 +118,8 @@ void Process(Out& out, const ProcessStats& p) {
   };
   const Row rows[] = {
       {"process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", p.cpu_seconds},
-      {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", static_cast<double>(p.resident_bytes)},
+      {"process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+       static_cast<double>(p.resident_bytes)},
       {"process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", static_cast<double>(p.virtual_bytes)},
       {"process_open_fds", "gauge", "Number of open file descriptors.", static_cast<double>(p.open_fds)},
       {"process_max_fds", "gauge", "Maximum number of open file descriptors.", static_cast<double>(p.max_fds)},

@@ -58,7 +58,8 @@ double BootTime() {
     Result<std::string> stat = ReadProcFile("/proc/stat", 64 << 10);
     if (!stat.ok()) return 0.0;
     size_t at = stat.value().find("\nbtime ");
-    return at == std::string::npos ? 0.0 : static_cast<double>(ParseNumber(std::string_view(stat.value()).substr(at + 7)));
+    return at == std::string::npos ? 0.0
+                                   : static_cast<double>(ParseNumber(std::string_view(stat.value()).substr(at + 7)));
   }();
   return boot;
 }

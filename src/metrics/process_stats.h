@@ -12,12 +12,12 @@
 namespace qnh::metrics {
 
 struct ProcessStats {
-  double cpu_seconds = 0;        // user and system time
+  double cpu_seconds = 0;  // user and system time
   uint64_t resident_bytes = 0;
   uint64_t virtual_bytes = 0;
   uint64_t open_fds = 0;
-  uint64_t max_fds = 0;          // the soft descriptor limit
-  double start_time = 0;         // seconds since the epoch
+  uint64_t max_fds = 0;   // the soft descriptor limit
+  double start_time = 0;  // seconds since the epoch
   uint64_t threads = 0;
 };
 

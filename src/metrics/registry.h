@@ -70,8 +70,7 @@ inline constexpr std::array<std::string_view, 2> kReportOutcomes = {"answered", 
 
 // The gRPC methods the daemon serves, counted by status code.
 inline constexpr std::array<std::string_view, 3> kMethods = {
-    "/grpc.health.v1.Health/Check", "/grpc.health.v1.Health/Watch",
-    "/quornodehealth.QuorNodeHealth/GetHealthReport"};
+    "/grpc.health.v1.Health/Check", "/grpc.health.v1.Health/Watch", "/quornodehealth.QuorNodeHealth/GetHealthReport"};
 inline constexpr size_t kStatusCodes = 17;  // OK .. UNAUTHENTICATED
 
 // Calls the server refuses on a limit of its own before the service sees them.
@@ -85,11 +84,10 @@ inline constexpr std::array<std::string_view, 1> kScrapeRefusals = {"per_address
 // Bucket bounds in seconds: a probe takes from a fraction of a millisecond
 // (a local socket) to its time-outs of seconds, retries included; a report
 // is the sum of up to seven probes.
-inline constexpr std::array<double, 17> kProbeBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                         0.01,   0.025,   0.05,   0.1,   0.25,   0.5,
-                                                         1,      2.5,     5,      15,    60};
+inline constexpr std::array<double, 17> kProbeBuckets = {
+    0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 15, 60};
 inline constexpr std::array<double, 15> kReportBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                          0.5,   1,      2.5,   5,    15,   60,   180};
+                                                          0.5,   1,      2.5,   5,    15,    60,   180};
 
 struct ComponentMetrics {
   ComponentMetrics() : probe_duration(kProbeBuckets) {}
@@ -119,13 +117,17 @@ class Registry {
 
   const std::vector<std::string>& components() const { return component_names_; }
 
+  // The figures, each named as on the page. Recorded by the report's
+  // assembly (through the calls above):
   Counter reports[kReportOutcomes.size()];
   Histogram report_duration{kReportBuckets};
   Gauge reports_in_flight;
   std::vector<ComponentMetrics> component;
+  // by the gRPC server (service/call_metrics.h, service/memory_guard.h):
   Counter calls[kMethods.size()][kStatusCodes];
   Counter calls_refused[kCallRefusals.size()];
   Counter memory_guard_closes;
+  // by the metrics endpoint itself:
   Gauge scrape_connections;
   Counter scrape_refusals[kScrapeRefusals.size()];
 

@@ -5,10 +5,10 @@
 // metrics are on, so a server without them does no such work.
 #pragma once
 
+#include <grpcpp/support/server_interceptor.h>
+
 #include <memory>
 #include <vector>
-
-#include <grpcpp/support/server_interceptor.h>
 
 #include "metrics/registry.h"
 

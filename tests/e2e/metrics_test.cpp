@@ -2,11 +2,11 @@
 // Prometheus, hostile scrapers beside gRPC health checks, off by default,
 // and a start on a port in use.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/file_descriptor.h"
 #include "grpc/health/v1/health.grpc.pb.h"
@@ -136,7 +134,8 @@ TEST_F(MetricsTest, CallsAreCountedByMethodAndCodeAndRefusalsByLimit) {
   const std::string check = "quor_node_health_grpc_calls_total{method=\"/grpc.health.v1.Health/Check\"";
   EXPECT_TRUE(HasLine(page, check + ",code=\"OK\"} 2")) << page;
   EXPECT_TRUE(HasLine(page, check + ",code=\"ResourceExhausted\"} 1"));
-  EXPECT_TRUE(HasLine(page, "quor_node_health_grpc_calls_total{method=\"/grpc.health.v1.Health/Watch\",code=\"Unimplemented\"} 1"));
+  EXPECT_TRUE(HasLine(
+      page, "quor_node_health_grpc_calls_total{method=\"/grpc.health.v1.Health/Watch\",code=\"Unimplemented\"} 1"));
   EXPECT_TRUE(HasLine(page, "quor_node_health_grpc_calls_refused_total{limit=\"header_size\"} 1"));
   EXPECT_TRUE(HasLine(page, "quor_node_health_grpc_calls_refused_total{limit=\"compressed\"} 0"));
 }

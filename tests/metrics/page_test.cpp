@@ -1,7 +1,5 @@
 // The metrics page as reports fill it: promtool accepts it in every state,
 // and each figure says what the reports showed.
-#include "metrics/exposition.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "log/testing.h"
+#include "metrics/exposition.h"
 #include "report/health_report.h"
 #include "support/prometheus.h"
 
@@ -45,7 +44,9 @@ std::map<std::string, Error> AllFailing() {
 }
 
 // True when the page has this exact sample line.
-bool Has(const std::string& page, const std::string& line) { return page.find("\n" + line + "\n") != std::string::npos; }
+bool Has(const std::string& page, const std::string& line) {
+  return page.find("\n" + line + "\n") != std::string::npos;
+}
 
 class PageTest : public ::testing::Test {
  protected:
@@ -66,7 +67,8 @@ TEST_F(PageTest, PromtoolAcceptsThePageInEveryState) {
     const char* what;
     std::map<std::string, Error> failures;
   };
-  const Step steps[] = {{"all healthy", {}}, {"all failing", AllFailing()}, {"kubelet failing", {{"kubelet", Error::New("down")}}}};
+  const Step steps[] = {
+      {"all healthy", {}}, {"all failing", AllFailing()}, {"kubelet failing", {{"kubelet", Error::New("down")}}}};
   EXPECT_EQ(testing::PromtoolCheckMetrics(Page()), "") << "before any report";
   for (const Step& step : steps) {
     Report(step.failures);
@@ -111,10 +113,10 @@ TEST_F(PageTest, HistogramBucketsAreCumulative) {
   Histogram h(kProbeBuckets);
   for (double seconds : {0.00005, 0.0003, 0.0003, 2.0, 1000.0}) h.Observe(seconds);
   const std::vector<uint64_t> counts = h.CumulativeCounts();
-  EXPECT_EQ(counts.front(), 1u);  // le 0.0001
-  EXPECT_EQ(counts[2], 3u);       // le 0.0005
+  EXPECT_EQ(counts.front(), 1u);                    // le 0.0001
+  EXPECT_EQ(counts[2], 3u);                         // le 0.0005
   EXPECT_EQ(counts[kProbeBuckets.size() - 3], 4u);  // le 2.5
-  EXPECT_EQ(counts.back(), 5u);   // +Inf
+  EXPECT_EQ(counts.back(), 5u);                     // +Inf
   EXPECT_DOUBLE_EQ(h.Sum(), 1002.00065);
 }
 

@@ -1,9 +1,9 @@
 #include "support/prometheus.h"
 
-#include <thread>
-
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/loopback_port.h"
 
@@ -24,16 +24,17 @@ scrape_configs:
   - job_name: quor-node-health
     static_configs:
       - targets: ["{}"]
-)", target));
+)",
+                                                                          target));
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/bin/prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir_.path() + "/data",
       fmt::format("--web.listen-address=127.0.0.1:{}", port_), "--log.level=warn"});
 }
 
 std::optional<double> PrometheusServer::Query(const std::string& promql) const {
-  ProgramResult answer = RunProgram({"/usr/bin/curl", "-sf", "--max-time", "5", "-G",
-                                     fmt::format("http://127.0.0.1:{}/api/v1/query", port_),
-                                     "--data-urlencode", "query=" + promql});
+  ProgramResult answer =
+      RunProgram({"/usr/bin/curl", "-sf", "--max-time", "5", "-G",
+                  fmt::format("http://127.0.0.1:{}/api/v1/query", port_), "--data-urlencode", "query=" + promql});
   if (answer.status != 0) return std::nullopt;
   nlohmann::json body = nlohmann::json::parse(answer.out, nullptr, false);
   if (body.is_discarded() || body["status"] != "success") return std::nullopt;
