@@ -113,10 +113,12 @@ bool ConnectionBudget::Admit(int fd) {
   Connection conn;
   conn.peer = PeerText(fd, &conn.address);
   std::lock_guard lock(mu_);
-  if (!conn.peer.empty() && per_address_[conn.address] >= limits_.per_peer) {
+  if (auto held = per_address_.find(conn.address); !conn.peer.empty() && held != per_address_.end() &&
+                                                    held->second >= limits_.per_peer) {
     ++refused_per_peer_;
     return false;
   }
+  if (connections_.size() >= limits_.total) ForgetClosed();
   if (connections_.size() >= limits_.total) {
     Table::iterator unused = LongestUnused();
     if (unused == connections_.end()) {
@@ -180,13 +182,17 @@ void ConnectionBudget::Release(Table::iterator it) {
   connections_.erase(it);  // closes the duplicate
 }
 
-void ConnectionBudget::Sweep() {
-  std::lock_guard lock(mu_);
+void ConnectionBudget::ForgetClosed() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     auto next = std::next(it);
     if (SocketInode(it->second.server_fd) != it->second.inode) Release(it);
     it = next;
   }
+}
+
+void ConnectionBudget::Sweep() {
+  std::lock_guard lock(mu_);
+  ForgetClosed();
   RecordLimits();
 }
 

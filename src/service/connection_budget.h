@@ -135,6 +135,8 @@ class ConnectionBudget {
   // The TCP connection with no call in flight unused the longest.
   Table::iterator LongestUnused();
   void Release(Table::iterator it);
+  // Releases the connections whose descriptor the server has closed.
+  void ForgetClosed();
   void RecordLimits();
 
   const log::Logger& logger_;

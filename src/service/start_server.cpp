@@ -199,10 +199,11 @@ void StopWhenAsked(ServerRun& run) {
 // stop finished.
 bool AwaitGracefulStop(ServerRun& run, Clock::time_point deadline) {
   for (;;) {
-    run.connections->CloseUnused();
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
+    // The first tick gives the server's GOAWAY time to go out.
     if (WaitForAny({run.stopped.fd()}, std::min(left, kStopTick))) return true;
+    run.connections->CloseUnused();
   }
 }
 

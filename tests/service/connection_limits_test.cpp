@@ -97,11 +97,17 @@ void OpenIdle(int port, const std::string& source, size_t count, Connections& in
   }
 }
 
-// How many of `conns` the daemon still holds, once it has had time to act.
-size_t StillOpen(Connections& conns) {
-  std::this_thread::sleep_for(milliseconds(500));
+// How many of `conns` the daemon still holds, once it has had time to act
+// (accepting a backlog of connections takes it a moment): polled until it
+// is no more than `expected`, for at most 5 s.
+size_t StillOpen(Connections& conns, size_t expected) {
+  const auto until = Clock::now() + seconds(5);
   size_t open = 0;
-  for (auto& conn : conns) open += conn->AwaitClose(milliseconds(0)) ? 0 : 1;
+  do {
+    std::this_thread::sleep_for(milliseconds(100));
+    open = 0;
+    for (auto& conn : conns) open += conn->AwaitClose(milliseconds(0)) ? 0 : 1;
+  } while (open > expected && Clock::now() < until);
   return open;
 }
 
@@ -130,7 +136,8 @@ TEST(ConnectionLimitsTest, IdleConnectionsLeaveTheControllerItsReports) {
       for (size_t s = 0; s < sources; ++s) {
         OpenIdle(Port(daemon), fmt::format("127.0.{}.{}", 1 + s / 200, 2 + s % 200), expected.per_peer + 2, attacker);
       }
-      EXPECT_EQ(StillOpen(attacker), many ? expected.total : expected.per_peer);
+      const size_t held = many ? expected.total : expected.per_peer;
+      EXPECT_EQ(StillOpen(attacker, held), held);
 
       EXPECT_TRUE(CheckAnswers(daemon, seconds(1))) << "Check did not answer within 1 s";
       EXPECT_EQ(ReportProblem(daemon), "");

@@ -162,6 +162,20 @@ TEST(ServerProcessTest, SignalStopsGracefully) {
   }
 }
 
+// A log-rotation script or a supervisor that sends SIGUSR1 or SIGUSR2 to
+// every daemon must not stop the service.
+TEST(ServerProcessTest, UserSignalsAreIgnored) {
+  ServerProcess server(Config("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(server.WaitListening());
+  server.child().Signal(SIGUSR1);
+  server.child().Signal(SIGUSR2);
+  EXPECT_FALSE(server.child().Wait(milliseconds(300))) << "a user signal ended the process";
+  HealthCheckResponse response;
+  EXPECT_TRUE(Check(server.Channel(), "", response).ok());
+  server.child().Signal(SIGTERM);
+  EXPECT_EQ(server.child().Wait(kGenerous), 0);
+}
+
 TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
   // A report whose kubelet takes the connection and never answers holds the
   // graceful stop open for its 3 s time-out; the other components refuse.
