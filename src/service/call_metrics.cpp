@@ -5,9 +5,9 @@ namespace {
 
 namespace gx = grpc::experimental;
 
-class CallCounter final : public gx::Interceptor {
+class CallFigures final : public gx::Interceptor {
  public:
-  CallCounter(const char* method, metrics::Registry& registry) : method_(method), registry_(registry) {}
+  CallFigures(const char* method, metrics::Registry& registry) : method_(method), registry_(registry) {}
 
   void Intercept(gx::InterceptorBatchMethods* methods) override {
     if (methods->QueryInterceptionHookPoint(gx::InterceptionHookPoints::PRE_SEND_STATUS)) {
@@ -21,11 +21,11 @@ class CallCounter final : public gx::Interceptor {
   metrics::Registry& registry_;
 };
 
-class CallCounterFactory final : public gx::ServerInterceptorFactoryInterface {
+class CallFiguresFactory final : public gx::ServerInterceptorFactoryInterface {
  public:
-  explicit CallCounterFactory(metrics::Registry& registry) : registry_(registry) {}
+  explicit CallFiguresFactory(metrics::Registry& registry) : registry_(registry) {}
   gx::Interceptor* CreateServerInterceptor(gx::ServerRpcInfo* info) override {
-    return new CallCounter(info->method(), registry_);
+    return new CallFigures(info->method(), registry_);
   }
 
  private:
@@ -34,11 +34,8 @@ class CallCounterFactory final : public gx::ServerInterceptorFactoryInterface {
 
 }  // namespace
 
-std::vector<std::unique_ptr<gx::ServerInterceptorFactoryInterface>> CallMetricsInterceptors(
-    metrics::Registry& registry) {
-  std::vector<std::unique_ptr<gx::ServerInterceptorFactoryInterface>> factories;
-  factories.push_back(std::make_unique<CallCounterFactory>(registry));
-  return factories;
+std::unique_ptr<gx::ServerInterceptorFactoryInterface> CallMetricsInterceptor(metrics::Registry& registry) {
+  return std::make_unique<CallFiguresFactory>(registry);
 }
 
 void CountRefusedCall(const grpc::Status& refused) {

@@ -14,9 +14,9 @@
 
 namespace qnh::service {
 
-// The interceptor factories to give the server builder: one that records
-// into `registry`.
-std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> CallMetricsInterceptors(
+// The interceptor factory to give the server builder: its interceptors
+// record into `registry`.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallMetricsInterceptor(
     metrics::Registry& registry);
 
 // Counts a call the binding refused on a limit (its status from
