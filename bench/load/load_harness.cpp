@@ -11,14 +11,15 @@
 //     whether every report completed with a healthy answer. Exits 1 when
 //     one did not, or when the run passes its time bound.
 //
-//   load_harness hung [--daemon PATH] [--reports N] [--connections C] [--sources S]
+//   load_harness hung [--daemon PATH] [--reports N] [--connections C] [--sources S] [--max-reports M]
 //     N full reports at once over C connections from S loopback addresses
 //     (127.0.0.2 on), 60 s deadlines, while the kubelet hangs for good
 //     (http_timeout 1, check_attempts 1). Prints the daemon's peak threads,
 //     descriptors and resident memory, Check's p50/p99 meanwhile, and the
 //     answers: correct reports, refusals (RESOURCE_EXHAUSTED, UNAVAILABLE),
 //     other failures, and wrong reports (any flag but the kubelet's false;
-//     the target is 0). Exits 1 on a wrong report.
+//     the target is 0). Exits 1 on a wrong report. --max-reports sets
+//     server.max_concurrent_reports, to compare queue sizes.
 //
 //   load_harness soak MINUTES [--daemon PATH] [--clients K]
 //     K clients asking for reports one after another for MINUTES; every
@@ -110,13 +111,14 @@ struct Options {
   int connections = 10;
   int clients = 10;
   int sources = 10;
+  int max_reports = 0;  // 0: the daemon's default
 };
 
 Options Parse(int argc, char** argv) {
   Options o;
   if (argc < 2) {
     Die("usage: load_harness burst|hung|soak [MINUTES] [--daemon PATH] [--reports N] [--connections C] "
-        "[--sources S] [--clients K]");
+        "[--sources S] [--max-reports M] [--clients K]");
   }
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
@@ -130,6 +132,7 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--connections") o.connections = std::stoi(value());
     else if (arg == "--clients") o.clients = std::stoi(value());
     else if (arg == "--sources") o.sources = std::stoi(value());
+    else if (arg == "--max-reports") o.max_reports = std::stoi(value());
     else o.minutes = std::stod(arg);
   }
   return o;
@@ -194,8 +197,9 @@ bool KubeletAloneDown(const quornodehealth::GetReportTask& request, const quorno
 
 int Hung(const Options& o) {
   qnh::e2e::StandinNode node;
-  qnh::e2e::Daemon daemon(node, "log:\n  use_stdout: false\nhttp_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n",
-                          o.daemon);
+  std::string config = "log:\n  use_stdout: false\nhttp_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n";
+  if (o.max_reports > 0) config += fmt::format("server:\n  max_concurrent_reports: {}\n", o.max_reports);
+  qnh::e2e::Daemon daemon(node, config, o.daemon);
   const auto start = Clock::now();
   ProcessSampler process(daemon.process().pid(), start);
   CheckProber checks(daemon.address(), start);
