@@ -20,12 +20,13 @@
 // waits for a signal or a start error, then for the stop. The serving
 // thread accepts connections on the listener and hands them to gRPC. gRPC's
 // own threads run its event loop and answer Check and Watch at once. Each
-// GetHealthReport runs its probes on a report thread from the pool of
-// off_thread_calls.h, so no gRPC thread waits on a probe. The stopper
-// thread, made at start, shuts the server down when asked. The memory guard's
-// thread (memory_guard.h) sweeps the connection budget, watches the heap
-// and cuts off a connection that floods it. The stop watchdog's thread
-// waits for the stop. A thread that cannot be started fails the start. The process's settings (signals, allocator, library logging
+// GetHealthReport runs its probes on a report thread, handed out by the
+// report queue (report_queue.h), at most N at once, so no gRPC thread
+// waits on a probe. The stopper thread, made at start, shuts the server
+// down when asked. The memory guard's thread (memory_guard.h) sweeps the
+// connection budget, watches the heap and cuts off a connection that
+// floods it. The stop watchdog's thread waits for the stop. A thread that
+// cannot be started fails the start. The process's settings (signals, allocator, library logging
 // and initialisation) are made by the command before `StartServer`.
 //
 // Records, in the order they can appear: debug "wait for interrupt"; info
