@@ -49,8 +49,8 @@ void Reports(Out& out, const Registry& r) {
   Family(out, kPrefix, "build_info", "gauge", "The daemon's version, as the label of a gauge that is always 1.");
   Sample(out, "build_info", fmt::format("version=\"{}\"", QNH_VERSION), 1);
   Family(out, kPrefix, "reports_total", "counter",
-         "GetHealthReport calls by outcome: answered with the probes' results, or cancelled by the client before "
-         "probing.");
+         "Report rounds by outcome: answered with the probes' results, cancelled by the client before probing, or "
+         "failed for the daemon's own want of resources.");
   for (size_t i = 0; i < kReportOutcomes.size(); ++i) {
     Sample(out, "reports_total", fmt::format("outcome=\"{}\"", kReportOutcomes[i]), r.reports[i].Value());
   }

@@ -63,10 +63,11 @@ class Histogram {
   std::atomic<double> sum_{0};
 };
 
-// How a GetHealthReport call ended for the report: answered with the
-// probes' results, or answered at once because the client had cancelled.
-enum class ReportOutcome { kAnswered, kCancelled };
-inline constexpr std::array<std::string_view, 2> kReportOutcomes = {"answered", "cancelled"};
+// How a report round ended: answered with the probes' results, answered at
+// once because the client had cancelled, or no report because a probe
+// could not run for the daemon's own want of descriptors or memory.
+enum class ReportOutcome { kAnswered, kCancelled, kFailed };
+inline constexpr std::array<std::string_view, 3> kReportOutcomes = {"answered", "cancelled", "failed"};
 
 // The gRPC methods the daemon serves, counted by status code.
 inline constexpr std::array<std::string_view, 3> kMethods = {

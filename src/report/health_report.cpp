@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "metrics/registry.h"
+#include "probes/dialer.h"
 
 namespace qnh::report {
 namespace {
@@ -44,10 +45,12 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // One probe's figures. A probe that could not even build its request
 // failed for the daemon's own reason (its configuration), which says
 // nothing of the component's health.
+// A probe that could not run for the daemon's own want of descriptors or
+// memory says nothing of the component at all, and leaves no figure.
 void RecordProbe(size_t index, Clock::time_point start, const Error& err) {
-  if (metrics::Registry* m = metrics::Active()) {
-    m->ProbeFinished(index, SecondsSince(start), !err, !err.Is(healthzcheck::ErrCreateHTTPReq));
-  }
+  metrics::Registry* m = metrics::Active();
+  if (m == nullptr || err.Is(healthzcheck::ErrOwnResources)) return;
+  m->ProbeFinished(index, SecondsSince(start), !err, !err.Is(healthzcheck::ErrCreateHTTPReq));
 }
 
 // Counts the round as in flight until it ends, then records its outcome.
@@ -60,6 +63,7 @@ class ReportFigures {
     if (registry_) registry_->ReportFinished(outcome_, SecondsSince(start_));
   }
   void Cancelled() { outcome_ = metrics::ReportOutcome::kCancelled; }
+  void Failed() { outcome_ = metrics::ReportOutcome::kFailed; }
 
  private:
   metrics::Registry* const registry_;
@@ -77,7 +81,7 @@ void fillCiliumServicesReport(healthcheck::ComponentStatus& status, const Error&
   else status = healthcheck::NOT_SERVING;
 }
 
-quornodehealth::GetReportResponse AssembleHealthReport(const log::Logger& root,
+Result<quornodehealth::GetReportResponse> AssembleHealthReport(const log::Logger& root,
                                                        const quornodehealth::GetReportTask& request,
                                                        bool cancelled, const ProbeRunner& probe) {
   const log::Logger logger = root.WithTaskID(request.task_id());
@@ -104,6 +108,10 @@ quornodehealth::GetReportResponse AssembleHealthReport(const log::Logger& root,
     Error err = probe(component, logger);
     RecordProbe(i, start, err);
     if (err) logger.Warn(fmt::format("{} healthcheck failed", component.name), log::NamedError(err));
+    if (err.Is(healthzcheck::ErrOwnResources)) {
+      figures.Failed();
+      return Error::Wrap(fmt::format("no report: the {} probe could not run", component.name), err);
+    }
     RecordResult(component, err, *report);
   }
   return response;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/testing.h"
+#include "probes/dialer.h"
 #include "metrics/exposition.h"
 #include "report/health_report.h"
 #include "support/prometheus.h"
@@ -54,7 +55,8 @@ class PageTest : public ::testing::Test {
   ~PageTest() override { Activate(nullptr); }
 
   void Report(const std::map<std::string, Error>& failures, bool cancelled = false) {
-    report::AssembleHealthReport(captured_.logger(), AllComponents("t"), cancelled, Probes(failures));
+    // Only the figures matter here, not the answer.
+    (void)report::AssembleHealthReport(captured_.logger(), AllComponents("t"), cancelled, Probes(failures));
   }
   std::string Page() const { return RenderPage(registry_, ReadProcessStats().value()); }
 
@@ -107,6 +109,16 @@ TEST_F(PageTest, AProbeThatCannotBuildItsRequestLeavesTheHealthyGaugeAsItWas) {
   Report({});
   Report({{"cilium-agent", cannot_build}});
   EXPECT_TRUE(Has(Page(), "quor_node_health_component_healthy{component=\"cilium-agent\"} 1"));
+}
+
+TEST_F(PageTest, ARoundTheDaemonCouldNotRunLeavesNoComponentFigure) {
+  Report({{"containerd", Error::Join({healthzcheck::ErrOwnResources, Error::New("socket: too many open files")})}});
+  const std::string page = Page();
+  EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"failed\"} 1")) << page;
+  EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"answered\"} 0"));
+  EXPECT_EQ(page.find("component_healthy{component=\"containerd\"}"), std::string::npos);
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"containerd\"} 0"));
+  EXPECT_TRUE(Has(page, "quor_node_health_component_healthy{component=\"kubelet\"} 1")) << "probed before it";
 }
 
 TEST_F(PageTest, HistogramBucketsAreCumulative) {
