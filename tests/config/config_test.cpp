@@ -65,7 +65,7 @@ TEST(ConfigTest, MetricsExampleLoads) {
   ASSERT_TRUE(in);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(initFromString(text));
-  EXPECT_EQ(Config->Metrics.Address, "127.0.0.1:63204");
+  EXPECT_EQ(Config->Metrics.Address, "127.0.0.1:63205");
 }
 
 struct LoadCase {
