@@ -27,6 +27,11 @@ add_custom_command(
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog)
 add_custom_target(qnh_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz ${qnh_debian}/copyright DESTINATION ${qnh_doc_dir})
+# Examples of the optional sections: the shipped configuration stays as it
+# is, since a new line in a conffile makes dpkg ask at every edited node.
+install(FILES ${CMAKE_SOURCE_DIR}/configs/examples/mutual-tls.yaml
+              ${CMAKE_SOURCE_DIR}/configs/examples/tls-beside-plaintext.yaml
+        DESTINATION ${qnh_doc_dir}/examples)
 install(FILES ${qnh_debian}/lintian-overrides DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME})
 
 # Manual pages, compressed the same way.

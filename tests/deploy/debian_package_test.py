@@ -83,6 +83,8 @@ class PackageTest(unittest.TestCase):
             LOGROTATE: "-rw-r--r--",
             UNIT: "-rw-r--r--",
             "usr/share/doc/quor-node-health/copyright": "-rw-r--r--",
+            "usr/share/doc/quor-node-health/examples/mutual-tls.yaml": "-rw-r--r--",
+            "usr/share/doc/quor-node-health/examples/tls-beside-plaintext.yaml": "-rw-r--r--",
         }
         for path, mode in expected.items():
             self.assertEqual(data.get(path), (mode, "root/root"), path)
