@@ -59,23 +59,27 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The channel's TLS credentials: the CA and client pair from the files,
-// when given; without verification, any certificate the daemon shows.
+// when given. Verifying ones are gRPC's plain SSL credentials; without
+// verification, TLS credentials that take any certificate the daemon shows.
 std::shared_ptr<grpc::ChannelCredentials> TLSCredentials(const TLSOptions& tls) {
+  const std::string key = tls.client_key.empty() ? "" : ReadFile(tls.client_key);
+  const std::string cert = tls.client_cert.empty() ? "" : ReadFile(tls.client_cert);
+  if (!tls.no_verify) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = tls.ca_cert.empty() ? "" : ReadFile(tls.ca_cert);  // empty: the system's
+    options.pem_private_key = key;
+    options.pem_cert_chain = cert;
+    return grpc::SslCredentials(options);
+  }
   grpc::experimental::TlsChannelCredentialsOptions options;
-  std::vector<grpc::experimental::IdentityKeyCertPair> pairs;
-  if (!tls.client_cert.empty()) pairs.push_back({ReadFile(tls.client_key), ReadFile(tls.client_cert)});
-  const std::string roots = tls.ca_cert.empty() ? "" : ReadFile(tls.ca_cert);
-  if (!roots.empty() || !pairs.empty()) {
-    options.set_certificate_provider(
-        std::make_shared<grpc::experimental::StaticDataCertificateProvider>(roots, pairs));
+  if (!cert.empty()) {
+    options.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+        std::vector<grpc::experimental::IdentityKeyCertPair>{{key, cert}}));
+    options.watch_identity_key_cert_pairs();
   }
-  if (!roots.empty()) options.watch_root_certs();
-  if (!pairs.empty()) options.watch_identity_key_cert_pairs();
-  if (tls.no_verify) {
-    options.set_verify_server_certs(false);
-    options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
-    options.set_check_call_host(false);
-  }
+  options.set_verify_server_certs(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  options.set_check_call_host(false);
   return grpc::experimental::TlsCredentials(options);
 }
 
