@@ -4,6 +4,7 @@
 // 0 healthy, 1 bad arguments, 2 no connection, 3 the call failed, 4 answered
 // but unhealthy. `qnh-report --help` shows examples.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -149,7 +150,13 @@ int RunReport(const std::shared_ptr<grpc::Channel>& channel, const Options& opts
 
 int Run(const Options& opts) {
   std::shared_ptr<grpc::Channel> channel = MakeChannel(opts);
-  if (!Connect(channel, opts)) return kConnectionFailure;
+  if (!Connect(channel, opts)) {
+    // gRPC may be in the middle of another connection attempt; grpc 1.51
+    // leaks the handshake of an attempt torn down at exit. Nothing is left
+    // to do, so the process ends here without the teardown.
+    std::fflush(stderr);
+    std::_Exit(kConnectionFailure);
+  }
   return opts.check ? RunCheck(channel, opts) : RunReport(channel, opts);
 }
 
