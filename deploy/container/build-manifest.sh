@@ -7,8 +7,8 @@
 #
 #   deploy/container/build-manifest.sh OUT ARCHIVE...
 #
-# The tag is localhost/quor-node-health:<version>, the version of the images
-# (they must all have the same). Push it to a registry with every image:
+# The tag is the images' own, localhost/quor-node-health:<version> (they
+# must all have the same). Push it to a registry with every image:
 #   skopeo copy --all oci-archive:OUT docker://REGISTRY/quor-node-health:<version>
 # Run as root, with buildah.
 set -euo pipefail
@@ -23,19 +23,21 @@ buildah=(buildah --storage-driver=vfs --root "$work/storage" --runroot "$work/ru
 
 list=
 for archive in "$@"; do
-  image=$("${buildah[@]}" pull --quiet "oci-archive:$(realpath "$archive")")
-  version=$("${buildah[@]}" inspect --type image -f '{{index .OCIv1.Config.Labels "org.opencontainers.image.version"}}' "$image")
-  platform=$("${buildah[@]}" inspect --type image -f '{{.OCIv1.OS}}/{{.OCIv1.Architecture}}' "$image")
+  archive=$(realpath "$archive")
+  # The archive's one image is named localhost/quor-node-health:<version>.
+  name=$(tar -xOf "$archive" index.json | grep -o '"org.opencontainers.image.ref.name":"[^"]*"' | cut -d'"' -f4)
+  [[ "$name" == localhost/quor-node-health:* ]] || { echo "build-manifest.sh: no quor-node-health image in $archive" >&2; exit 1; }
   if [[ -z "$list" ]]; then
-    list=localhost/quor-node-health:$version
+    list=$name
     "${buildah[@]}" manifest create "$list" >/dev/null
-  elif [[ "$list" != *":$version" ]]; then
-    echo "build-manifest.sh: $archive holds version $version, not ${list##*:}" >&2
+  elif [[ "$name" != "$list" ]]; then
+    echo "build-manifest.sh: $archive holds $name, not $list" >&2
     exit 1
   fi
-  echo "$platform: $archive"
-  "${buildah[@]}" manifest add "$list" "$image" >/dev/null
+  # The platform comes from the image's own configuration.
+  "${buildah[@]}" manifest add "$list" "oci-archive:$archive" >/dev/null
 done
+"${buildah[@]}" manifest inspect "$list" | grep -o '"architecture": "[^"]*"' | sed "s|^|$list: |"
 rm -f "$out"
 "${buildah[@]}" manifest push --quiet --all "$list" "oci-archive:$out:$list"
 echo "$out"
