@@ -34,7 +34,9 @@ else
   if [[ "$(cat "$yaml/version" 2>/dev/null)" != "$version" ]]; then
     runtime=$(dpkg-query -W -f='${Depends}' libyaml-cpp-dev | grep -o -m 1 '^libyaml-cpp[0-9.]*')
     rm -rf "$yaml" && mkdir -p "$yaml/debs" && chmod 755 "$yaml/debs"  # apt downloads as _apt
-    (cd "$yaml/debs" && apt-get download -q "libyaml-cpp-dev:$arch=$version" "$runtime:$arch=$version" >/dev/null)
+    download() { (cd "$yaml/debs" && apt-get download -q "libyaml-cpp-dev:$arch=$version" "$runtime:$arch=$version" >/dev/null); }
+    # Package lists older than the mirror name versions it no longer serves.
+    download || { apt-get update -qq && download; }
     for deb in "$yaml"/debs/*.deb; do dpkg-deb -x "$deb" "$yaml"; done
     echo "$version" >"$yaml/version"
   fi
