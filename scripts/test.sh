@@ -27,4 +27,3 @@ QNH_PACKAGE_TREE=build-release "$root/scripts/package.sh" \
 run_suite build-release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQNH_SANITIZE=ON -DQNH_BUILD_BENCH=OFF
-
