@@ -17,7 +17,17 @@ struct Exchange {
   CURL* curl;
   BodyHandling body;
   long status = 0;  // set once the final header block is complete
+  Error socket_error{};  // why our socket could not be made, when it could not
 };
+
+// libcurl's sockets are made by the dialer's rule, so that a failure for
+// the daemon's own want of descriptors or memory is told as such.
+curl_socket_t OpenCurlSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  Result<UniqueFd> fd = OpenSocket(address->family, address->socktype, address->protocol);
+  if (fd.ok()) return std::move(fd).value().release();
+  static_cast<Exchange*>(user)->socket_error = fd.error();
+  return CURL_SOCKET_BAD;
+}
 
 bool IsEndOfHeaderBlock(const char* data, size_t len) {
   return (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
@@ -81,13 +91,16 @@ class CurlClient final : public HTTPClient {
     Set(curl, CURLOPT_CONNECTTIMEOUT_MS, MillisUntil(dial));
     Set(curl, CURLOPT_TIMEOUT_MS, MillisUntil(deadline));
     Set(curl, CURLOPT_HEADERDATA, &exchange);
+    Set(curl, CURLOPT_OPENSOCKETDATA, &exchange);
     Set(curl, CURLOPT_ERRORBUFFER, reason);
     const CURLcode rc = curl_easy_perform(curl);
     Set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     Set(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+    Set(curl, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
     Set(curl, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
     // Once the headers are in, the response counts, whatever became of its body.
     if (exchange.status != 0) return exchange.status;
+    if (exchange.socket_error) return Error::Wrap(fmt::format("Get \"{}\"", url.text), exchange.socket_error);
     return Error::New(fmt::format("Get \"{}\": {}", url.text, reason[0] ? reason : curl_easy_strerror(rc)));
   }
 
@@ -144,7 +157,7 @@ Result<ParsedURL> ParseURL(const std::string& url) {
 Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings,
                                                   BodyHandling body) {
   CurlPtr<CURL> handle(curl_easy_init());
-  if (!handle) return Error::New("cannot create an HTTP client handle");
+  if (!handle) return Error::WithCause("cannot create an HTTP client handle", ErrOwnResources);
   CURL* curl = handle.get();
   Set(curl, CURLOPT_NOSIGNAL, 1L);
   Set(curl, CURLOPT_PROTOCOLS_STR, "http");
@@ -157,6 +170,7 @@ Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const config::HTTPHealthzcheck
   Set(curl, CURLOPT_PROXY, "");
   Set(curl, CURLOPT_NOPROXY, "*");
   Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  Set(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenCurlSocket);
   Set(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
   Set(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
   return std::unique_ptr<HTTPClient>(std::make_unique<CurlClient>(std::move(handle), settings, body));

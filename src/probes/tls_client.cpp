@@ -116,7 +116,7 @@ class TLSClient final : public HTTPClient {
 
   Result<long> Get(const ParsedURL& url, Deadline deadline) override {
     Result<long> status = Exchange(url, deadline);
-    if (!status.ok()) return Error::New(fmt::format("Get \"{}\": {}", url.text, status.error().text()));
+    if (!status.ok()) return Error::Wrap(fmt::format("Get \"{}\"", url.text), status.error());
     return status;
   }
 
