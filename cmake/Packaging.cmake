@@ -45,6 +45,14 @@ foreach(page quor-node-health.8 qnh-report.1)
   install(FILES ${CMAKE_BINARY_DIR}/debian/${page}.gz DESTINATION share/man/man${section})
 endforeach()
 
+# The Debian architecture the compiler builds for: the build machine's, or
+# arm64 with cmake/toolchain-aarch64-linux-gnu.cmake.
+execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}
+                OUTPUT_VARIABLE qnh_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT qnh_deb_arch)
+  message(FATAL_ERROR "no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -62,10 +70,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/StripPackagedBinaries.cmake)
+set(CPACK_QNH_STRIP ${CMAKE_STRIP})  # the target's strip when cross-building
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${qnh_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -76,7 +86,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 include(CPack)
 
 # Where the package lands, for the tests that inspect it.
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE qnh_deb_arch
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(QNH_DEB_FILE ${CMAKE_BINARY_DIR}/${PROJECT_NAME}_${PROJECT_VERSION}_${qnh_deb_arch}.deb
     CACHE INTERNAL "The Debian package that cpack makes in this tree")
