@@ -13,7 +13,8 @@
 #     pipelined Checks, gzip bombs, 2,000 idle connections: resident
 #     memory and Check meanwhile (descriptors and threads too for the
 #     idle connections);
-#   - with --soak MINUTES, a soak at steady report load: resident memory,
+#   - with --soak MINUTES, a soak at steady report load while the kubelet
+#     flaps and idle connections come and go: resident memory,
 #     threads and descriptors every 30 s.
 # Every run has a time bound; the daemons and the stand-in node are
 # stopped when the script ends.

@@ -36,6 +36,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@
 #include <fmt/format.h>
 
 #include "measure.h"
+#include "support/h2_client.h"
 #include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
@@ -251,6 +254,45 @@ int Hung(const Options& o) {
   return all_done && tally.wrong == 0 ? 0 : 1;
 }
 
+// Switches the kubelet through every way of failing and back, one phase
+// every 20 s, until `stop`.
+void FlapKubelet(qnh::e2e::StandinNode& node, const std::atomic<bool>& stop) {
+  const char* modes[] = {"failing", "hanging", "refusing", "healthy"};
+  for (int i = 0; !stop; ++i) {
+    node.Switch("kubelet", modes[i % 4]);
+    for (int t = 0; t < 200 && !stop; ++t) std::this_thread::sleep_for(100ms);
+  }
+  node.Switch("kubelet", "healthy");
+}
+
+// From 127.0.0.2..11: every 10 s, 200 connections that send the preface and
+// SETTINGS and then nothing, held until the next round, until `stop`.
+void HoldIdleConnections(int port, const std::atomic<bool>& stop) {
+  namespace h2 = qnh::testing::h2;
+  while (!stop) {
+    std::vector<std::unique_ptr<h2::Connection>> conns;
+    for (int i = 0; i < 200; ++i) {
+      try {
+        conns.push_back(std::make_unique<h2::Connection>(port, "127.0.0." + std::to_string(2 + i % 10),
+                                                         h2::ClientOpening()));
+      } catch (const std::runtime_error&) {
+        // refused: the daemon's limits at work
+      }
+    }
+    for (int t = 0; t < 100 && !stop; ++t) std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Every component but the kubelet healthy, and the task identifier back:
+// what a report must say while only the kubelet flaps.
+bool OthersHealthy(const quornodehealth::GetReportTask& request, const quornodehealth::GetReportResponse& response) {
+  const auto& systemd = response.report().systemd_services();
+  const auto& cilium = response.report().cilium_services();
+  return response.task_id() == request.task_id() && response.code() == 0 && systemd.containerd_healthy() &&
+         systemd.haproxy_healthy() && systemd.quor_node_adm_healthy() && cilium.agent() == healthcheck::SERVING &&
+         cilium.operator_() == healthcheck::SERVING && cilium.envoy() == healthcheck::SERVING;
+}
+
 int Soak(const Options& o) {
   qnh::e2e::StandinNode node;
   qnh::e2e::Daemon daemon(node, "log:\n  use_stdout: false\ngrpc_healthzcheck:\n  grpc_dial_deadline: 5\n  grpc_deadline: 10\n",
@@ -260,7 +302,7 @@ int Soak(const Options& o) {
   CheckProber checks(daemon.address(), start);
 
   std::atomic<bool> stop{false};
-  std::atomic<long> reports{0}, failures{0};
+  std::atomic<long> reports{0}, refused{0}, failures{0}, wrong{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < o.clients; ++c) {
     clients.emplace_back([&, c] {
@@ -272,11 +314,22 @@ int Soak(const Options& o) {
         context.set_deadline(std::chrono::system_clock::now() + 60s);
         grpc::Status status = stub->GetHealthReport(&context, request, &response);
         ++reports;
-        if (!status.ok() || !Healthy(request, response)) ++failures;
+        if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          ++refused;
+        } else if (!status.ok()) {
+          ++failures;
+        } else if (!OthersHealthy(request, response)) {
+          ++wrong;
+        }
       }
     });
   }
-  std::printf("soak: %d clients asking for full reports one after another, %.1f minutes\n", o.clients, o.minutes);
+  std::thread flapper(FlapKubelet, std::ref(node), std::cref(stop));
+  std::thread attacker(HoldIdleConnections, std::stoi(daemon.address().substr(daemon.address().rfind(':') + 1)),
+                       std::cref(stop));
+  std::printf("soak: %d clients asking for full reports one after another, the kubelet failing, hanging, refusing "
+              "and healthy in turn (20 s each), 200 idle connections renewed every 10 s; %.1f minutes\n",
+              o.clients, o.minutes);
   std::printf("  %6s %10s %8s %12s %9s %14s\n", "time", "reports", "threads", "descriptors", "RSS MB", "Check p99 ms");
   auto print = [&](double t) {
     ProcessSample s = SampleProcess(pid, t);
@@ -292,9 +345,12 @@ int Soak(const Options& o) {
     print(Seconds(start));
   }
   stop = true;
+  flapper.join();
+  attacker.join();
   for (auto& t : clients) t.join();
-  std::printf("  reports %ld, failed %ld\n", reports.load(), failures.load());
-  return failures == 0 ? 0 : 1;
+  std::printf("  reports %ld: refused %ld, failed %ld, WRONG REPORTS %ld\n", reports.load(), refused.load(),
+              failures.load(), wrong.load());
+  return failures == 0 && wrong == 0 ? 0 : 1;
 }
 
 }  // namespace
