@@ -18,6 +18,7 @@
 
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
+#include "service/connection_budget.h"
 #include "service/listener.h"
 
 namespace qnh::metrics {
@@ -70,11 +71,19 @@ namespace {
 // One scraper's connection, kept alive by the handler waiting on it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Endpoint::Loop& loop, tcp::socket socket, std::string peer)
-      : loop_(loop), socket_(std::move(socket)), peer_(std::move(peer)), deadline_(socket_.get_executor()) {
+  Connection(Endpoint::Loop& loop, tcp::socket socket, std::string peer,
+             std::shared_ptr<service::ConnectionBudget> budget)
+      : loop_(loop),
+        socket_(std::move(socket)),
+        peer_(std::move(peer)),
+        budget_(std::move(budget)),
+        deadline_(socket_.get_executor()) {
     buffer_.max_size(loop.limits.max_header_bytes);
   }
-  ~Connection() { loop_.Release(peer_); }
+  ~Connection() {
+    if (budget_) budget_->GiveSlot();
+    loop_.Release(peer_);
+  }
 
   void ReadRequest() {
     parser_.emplace();
@@ -133,6 +142,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Endpoint::Loop& loop_;
   tcp::socket socket_;
   std::string peer_;
+  // The gRPC server's budget this connection holds a slot of; null when no
+  // server ran at accept.
+  const std::shared_ptr<service::ConnectionBudget> budget_;
   asio::steady_timer deadline_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -174,8 +186,16 @@ void Endpoint::Loop::Accept() {
     if (peer_ec || !Admit(peer)) {
       if (!peer_ec) registry.scrape_refusals[static_cast<size_t>(ScrapeRefusal::kPerAddress)].Add();
       socket.close(peer_ec);
+      return Accept();
+    }
+    // Past its own caps, the daemon's budget for every listener (which
+    // counts its refusal).
+    std::shared_ptr<service::ConnectionBudget> budget = service::RunningBudget();
+    if (budget && !budget->TakeSlot()) {
+      socket.close(peer_ec);
+      Release(peer);
     } else {
-      std::make_shared<Connection>(*this, std::move(socket), peer)->ReadRequest();
+      std::make_shared<Connection>(*this, std::move(socket), peer, std::move(budget))->ReadRequest();
     }
     Accept();
   });

@@ -101,6 +101,27 @@ void Server(Out& out, const Registry& r) {
   Family(out, kPrefix, "memory_guard_closes_total", "counter",
          "gRPC connections the memory guard closed because they fed the heap past its bound.");
   Sample(out, "memory_guard_closes_total", "", r.memory_guard_closes.Value());
+  Family(out, kPrefix, "connections", "gauge",
+         "Connections open to every gRPC listener and this metrics endpoint, which share one budget.");
+  Sample(out, "connections", "", r.connections.Value());
+  Family(out, kPrefix, "connections_refused_total", "counter",
+         "Connections closed at once by the connection budget, by the limit they met.");
+  for (size_t i = 0; i < kConnectionLimits.size(); ++i) {
+    Sample(out, "connections_refused_total", fmt::format("limit=\"{}\"", kConnectionLimits[i]),
+           r.connections_refused[i].Value());
+  }
+  Family(out, kPrefix, "connections_evicted_total", "counter",
+         "Unused gRPC connections closed to make room for a new one at the total limit.");
+  Sample(out, "connections_evicted_total", "", r.connections_evicted.Value());
+  Family(out, kPrefix, "report_queue_calls_waiting", "gauge", "Report calls waiting in the queue for a slot.");
+  Sample(out, "report_queue_calls_waiting", "", r.queue_waiting.Value());
+  Family(out, kPrefix, "report_queue_rounds_running", "gauge", "Report rounds the queue runs now.");
+  Sample(out, "report_queue_rounds_running", "", r.queue_running.Value());
+  Family(out, kPrefix, "report_queue_refusals_total", "counter", "Report calls the queue refused, by reason.");
+  for (size_t i = 0; i < kQueueRefusals.size(); ++i) {
+    Sample(out, "report_queue_refusals_total", fmt::format("reason=\"{}\"", kQueueRefusals[i]),
+           r.queue_refusals[i].Value());
+  }
   Family(out, kPrefix, "metrics_connections", "gauge", "Connections open to this metrics endpoint.");
   Sample(out, "metrics_connections", "", r.scrape_connections.Value());
   Family(out, kPrefix, "metrics_connections_refused_total", "counter",
@@ -109,6 +130,19 @@ void Server(Out& out, const Registry& r) {
     Sample(out, "metrics_connections_refused_total", fmt::format("limit=\"{}\"", kScrapeRefusals[i]),
            r.scrape_refusals[i].Value());
   }
+}
+
+void TLS(Out& out, const Registry& r) {
+  if (r.tls_certificate_expiry.Value() == 0) return;  // TLS is off
+  Family(out, kPrefix, "tls_certificate_expiry_timestamp_seconds", "gauge",
+         "When the certificate served to new TLS connections expires, in seconds since the epoch.");
+  Sample(out, "tls_certificate_expiry_timestamp_seconds", "", r.tls_certificate_expiry.Value());
+  Family(out, kPrefix, "tls_identities_refused_total", "counter",
+         "Calls refused because the client's verified identity is not allowed.");
+  Sample(out, "tls_identities_refused_total", "", r.tls_identities_refused.Value());
+  Family(out, kPrefix, "tls_rotations_refused_total", "counter",
+         "Changed certificate files that did not pass and were not served.");
+  Sample(out, "tls_rotations_refused_total", "", r.tls_rotations_refused.Value());
 }
 
 void Process(Out& out, const ProcessStats& p) {
@@ -139,6 +173,7 @@ std::string RenderPage(const Registry& registry, const std::optional<ProcessStat
   Reports(out, registry);
   Components(out, registry);
   Server(out, registry);
+  TLS(out, registry);
   if (process) Process(out, *process);
   return fmt::to_string(out);
 }

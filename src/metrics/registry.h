@@ -82,6 +82,14 @@ inline constexpr std::array<std::string_view, 2> kCallRefusals = {"compressed", 
 enum class ScrapeRefusal { kPerAddress };
 inline constexpr std::array<std::string_view, 1> kScrapeRefusals = {"per_address"};
 
+// The connection budget's limits on the connections of every listener.
+enum class ConnectionLimit { kPerAddress, kTotal };
+inline constexpr std::array<std::string_view, 2> kConnectionLimits = {"per_address", "total"};
+
+// Why the report queue refused a call, as its warn record counts them.
+enum class QueueRefusal { kQueueFull, kWaitEnded, kNoThread };
+inline constexpr std::array<std::string_view, 3> kQueueRefusals = {"queue_full", "wait_ended", "no_thread"};
+
 // Bucket bounds in seconds: a probe takes from a fraction of a millisecond
 // (a local socket) to its time-outs of seconds, retries included; a report
 // is the sum of up to seven probes.
@@ -128,6 +136,20 @@ class Registry {
   Counter calls[kMethods.size()][kStatusCodes];
   Counter calls_refused[kCallRefusals.size()];
   Counter memory_guard_closes;
+  // by the connection budget (service/connection_budget.h), all listeners
+  // and this endpoint together:
+  Gauge connections;
+  Counter connections_refused[kConnectionLimits.size()];
+  Counter connections_evicted;  // only the total evicts
+  // by the report queue (service/report_queue.h):
+  Gauge queue_waiting;
+  Gauge queue_running;
+  Counter queue_refusals[kQueueRefusals.size()];
+  // by the TLS credentials (service/tls_credentials.h); the expiry stays 0,
+  // and the TLS figures off the page, while TLS is off:
+  Gauge tls_certificate_expiry;
+  Counter tls_identities_refused;
+  Counter tls_rotations_refused;
   // by the metrics endpoint itself:
   Gauge scrape_connections;
   Counter scrape_refusals[kScrapeRefusals.size()];

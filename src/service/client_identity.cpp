@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "metrics/registry.h"
+
 namespace qnh::service {
 namespace {
 
@@ -47,6 +49,7 @@ grpc::Status ClientIdentityCheck::Process(const InputMetadata& auth_metadata, gr
     if (std::find(allowed_.begin(), allowed_.end(), name) != allowed_.end()) return grpc::Status::OK;
   }
   refused_.fetch_add(1, std::memory_order_relaxed);
+  if (metrics::Registry* registry = metrics::Active()) registry->tls_identities_refused.Add();
   const std::string identity = presented.empty() ? "none" : fmt::format("{}", fmt::join(presented, ", "));
   logger_.Warn("client identity not allowed", log::String("identity", identity));
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, fmt::format("client identity {} is not allowed", identity));

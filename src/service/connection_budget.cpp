@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +21,8 @@ namespace qnh::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<std::shared_ptr<ConnectionBudget>> running_budget;
 
 // The identity of what `fd` refers to now, 0 when it is no socket.
 ino_t SocketInode(int fd) {
@@ -115,19 +118,20 @@ bool ConnectionBudget::Admit(int fd) {
   std::lock_guard lock(mu_);
   if (auto held = per_address_.find(conn.address); !conn.peer.empty() && held != per_address_.end() &&
                                                     held->second >= limits_.per_peer) {
-    ++refused_per_peer_;
+    Refuse(refused_per_peer_, metrics::ConnectionLimit::kPerAddress);
     return false;
   }
-  if (connections_.size() >= limits_.total) ForgetClosed();
-  if (connections_.size() >= limits_.total) {
+  if (connections_.size() + outside_ >= limits_.total) ForgetClosed();
+  if (connections_.size() + outside_ >= limits_.total) {
     Table::iterator unused = LongestUnused();
     if (unused == connections_.end()) {
-      ++refused_total_;
+      Refuse(refused_total_, metrics::ConnectionLimit::kTotal);
       return false;
     }
     ::shutdown(unused->second.duplicate.get(), SHUT_RDWR);
     Release(unused);
     ++evicted_;
+    if (metrics::Registry* registry = metrics::Active()) registry->connections_evicted.Add();
   }
   conn.duplicate.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!conn.duplicate.valid()) return false;
@@ -140,7 +144,37 @@ bool ConnectionBudget::Admit(int fd) {
     by_peer_[conn.peer] = serial;
   }
   connections_.emplace(serial, std::move(conn));
+  Publish();
   return true;
+}
+
+bool ConnectionBudget::TakeSlot() {
+  std::lock_guard lock(mu_);
+  if (connections_.size() + outside_ >= limits_.total) ForgetClosed();
+  if (connections_.size() + outside_ >= limits_.total) {
+    Refuse(refused_total_, metrics::ConnectionLimit::kTotal);
+    return false;
+  }
+  ++outside_;
+  Publish();
+  return true;
+}
+
+void ConnectionBudget::GiveSlot() {
+  std::lock_guard lock(mu_);
+  if (outside_ > 0) --outside_;
+  Publish();
+}
+
+void ConnectionBudget::Refuse(size_t& since_record, metrics::ConnectionLimit limit) {
+  ++since_record;
+  if (metrics::Registry* registry = metrics::Active()) registry->connections_refused[static_cast<size_t>(limit)].Add();
+}
+
+void ConnectionBudget::Publish() const {
+  if (metrics::Registry* registry = metrics::Active()) {
+    registry->connections.Set(static_cast<double>(connections_.size() + outside_));
+  }
 }
 
 ConnectionBudget::Table::iterator ConnectionBudget::Find(std::string_view peer) {
@@ -180,6 +214,7 @@ void ConnectionBudget::Release(Table::iterator it) {
     }
   }
   connections_.erase(it);  // closes the duplicate
+  Publish();
 }
 
 void ConnectionBudget::ForgetClosed() {
@@ -242,8 +277,12 @@ std::string ConnectionBudget::CutOff(uint64_t serial) {
 
 size_t ConnectionBudget::open() const {
   std::lock_guard lock(mu_);
-  return connections_.size();
+  return connections_.size() + outside_;
 }
+
+std::shared_ptr<ConnectionBudget> RunningBudget() { return running_budget.load(); }
+
+void SetRunningBudget(std::shared_ptr<ConnectionBudget> budget) { running_budget.store(std::move(budget)); }
 
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallCounter(ConnectionBudget& budget) {
   return std::make_unique<CallInterceptorFactory>(budget);

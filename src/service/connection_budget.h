@@ -43,6 +43,7 @@
 
 #include "base/file_descriptor.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 
 namespace qnh::service {
 
@@ -99,6 +100,12 @@ class ConnectionBudget {
   // false when no duplicate can be made (descriptors or memory run out).
   bool Admit(int fd);
 
+  // A connection held outside the gRPC server (the metrics endpoint's,
+  // which keeps its own smaller caps): it counts toward the total, and is
+  // refused when the total is reached rather than evicting a gRPC client.
+  bool TakeSlot();
+  void GiveSlot();
+
   // A call began or ended on the connection of `peer` (gRPC's peer text).
   void CallStarted(std::string_view peer);
   void CallEnded(std::string_view peer);
@@ -138,11 +145,16 @@ class ConnectionBudget {
   // Releases the connections whose descriptor the server has closed.
   void ForgetClosed();
   void RecordLimits();
+  // Counts a refusal for the record and the metrics.
+  void Refuse(size_t& since_record, metrics::ConnectionLimit limit);
+  // The open connections, for the metrics.
+  void Publish() const;
 
   const log::Logger& logger_;
   const ConnectionLimits limits_;
   mutable std::mutex mu_;
   Table connections_;
+  size_t outside_ = 0;  // slots taken by TakeSlot
   uint64_t next_serial_ = 0;
   std::unordered_map<std::string, uint64_t> by_peer_;
   std::unordered_map<std::string, size_t> per_address_;
@@ -150,6 +162,12 @@ class ConnectionBudget {
   size_t refused_per_peer_ = 0, refused_total_ = 0, evicted_ = 0;
   std::chrono::steady_clock::time_point last_record_{};
 };
+
+// The budget of the server that runs now, for the listeners outside it
+// (the metrics endpoint, which starts first and stops last); null while
+// none runs. Holding it keeps the budget alive.
+std::shared_ptr<ConnectionBudget> RunningBudget();
+void SetRunningBudget(std::shared_ptr<ConnectionBudget> budget);
 
 // Makes one interceptor per call that tells `budget` when the call begins
 // and when it has ended.

@@ -105,7 +105,7 @@ void ReportQueue::Admit(Call* call, const std::string& peer, Clock::time_point d
     return;
   }
   if (Error err = StartWatcher()) {
-    ++refused_.no_thread;
+    CountRefusal(metrics::QueueRefusal::kNoThread);
     refused.push_back({call, {grpc::StatusCode::UNAVAILABLE, err.text()}});
     return;
   }
@@ -113,10 +113,10 @@ void ReportQueue::Admit(Call* call, const std::string& peer, Clock::time_point d
   const Clock::time_point now = Clock::now();
   const Clock::time_point limit = std::min(deadline, now + limits_.max_wait);
   if (limit - now < RoundTime(now) + kAnswerReserve) {
-    ++refused_.wait_ended;
+    CountRefusal(metrics::QueueRefusal::kWaitEnded);
     refused.push_back({call, wait_ended_});
   } else if (waiting_.size() >= static_cast<size_t>(limits_.max_waiting) && !MakeRoomFor(peer, refused)) {
-    ++refused_.full;
+    CountRefusal(metrics::QueueRefusal::kQueueFull);
     refused.push_back({call, queue_full_});
   } else {
     Enqueue(call, peer, limit);
@@ -137,6 +137,7 @@ void ReportQueue::Enqueue(Call* call, const std::string& peer, Clock::time_point
   entry.waiting.push_back(call);
   waiting_.emplace(call, Waiting{peer, limit, std::prev(entry.waiting.end())});
   limits_by_time_.emplace(limit, call);
+  Publish();
 }
 
 // The newest call of the peer with the most waiting calls gives way, when
@@ -148,7 +149,7 @@ bool ReportQueue::MakeRoomFor(const std::string& peer, Refusals& refused) {
   const auto own = peers_.find(peer);
   const size_t own_waiting = own == peers_.end() ? 0 : own->second.waiting.size();
   if (heaviest == peers_.end() || heaviest->second.waiting.size() <= own_waiting) return false;
-  ++refused_.full;
+  CountRefusal(metrics::QueueRefusal::kQueueFull);
   refused.push_back({Dequeue(waiting_.find(heaviest->second.waiting.back())), queue_full_});
   return true;
 }
@@ -162,6 +163,7 @@ ReportQueue::Call* ReportQueue::Dequeue(std::map<Call*, Waiting>::iterator waiti
   limits_by_time_.erase({waiting->second.limit, call});
   waiting_.erase(waiting);
   ForgetIfIdle(peer);
+  Publish();
   return call;
 }
 
@@ -191,7 +193,7 @@ void ReportQueue::StartRound(Call* call, const std::string& peer, Refusals& refu
     if (!started.ok()) {
       threads_.erase(self);
       ready_.pop_back();  // no thread has taken it: that needs the lock
-      ++refused_.no_thread;
+      CountRefusal(metrics::QueueRefusal::kNoThread);
       refused.push_back({call, {grpc::StatusCode::UNAVAILABLE, "report round: " + started.error().text()}});
       return;
     }
@@ -201,6 +203,7 @@ void ReportQueue::StartRound(Call* call, const std::string& peer, Refusals& refu
   ++running_;
   ++peers_[peer].running;
   running_since_.insert(now);
+  Publish();
 }
 
 void ReportQueue::EndRound(const Round& round) {
@@ -214,6 +217,23 @@ void ReportQueue::EndRound(const Round& round) {
     slowest_at_ = now;
   }
   ForgetIfIdle(round.peer);
+  Publish();
+}
+
+void ReportQueue::CountRefusal(metrics::QueueRefusal reason) {
+  switch (reason) {
+    case metrics::QueueRefusal::kQueueFull: ++refused_.full; break;
+    case metrics::QueueRefusal::kWaitEnded: ++refused_.wait_ended; break;
+    case metrics::QueueRefusal::kNoThread: ++refused_.no_thread; break;
+  }
+  if (metrics::Registry* registry = metrics::Active()) registry->queue_refusals[static_cast<size_t>(reason)].Add();
+}
+
+void ReportQueue::Publish() const {
+  if (metrics::Registry* registry = metrics::Active()) {
+    registry->queue_waiting.Set(static_cast<double>(waiting_.size()));
+    registry->queue_running.Set(running_);
+  }
 }
 
 void ReportQueue::ForgetIfIdle(const std::string& peer) {
@@ -231,7 +251,7 @@ ReportQueue::Clock::duration ReportQueue::RoundTime(Clock::time_point now) const
 void ReportQueue::ExpireWaiting(Clock::time_point now, Refusals& refused) {
   const Clock::duration needed = RoundTime(now) + kAnswerReserve;
   while (!limits_by_time_.empty() && limits_by_time_.begin()->first - now < needed) {
-    ++refused_.wait_ended;
+    CountRefusal(metrics::QueueRefusal::kWaitEnded);
     refused.push_back({Dequeue(waiting_.find(limits_by_time_.begin()->second)), wait_ended_});
   }
 }

@@ -43,6 +43,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 
 namespace qnh::service {
 
@@ -144,6 +145,10 @@ class ReportQueue {
   Clock::duration RoundTime(Clock::time_point now) const;
   std::optional<Counts> TakeRecord(Clock::time_point now);
   void ForgetIfIdle(const std::string& peer);
+  // For the warn record and the metrics.
+  void CountRefusal(metrics::QueueRefusal reason);
+  // The queue's depth and running rounds, for the metrics.
+  void Publish() const;
   ThreadList TakeEnded();
 
   void Serve(ThreadList::iterator self);

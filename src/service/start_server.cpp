@@ -90,7 +90,7 @@ struct ServerRun {
 
   ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionLimits limits)
       : watchdog(std::move(watchdog)),
-        connections(std::make_unique<ConnectionBudget>(logger, limits)),
+        connections(std::make_shared<ConnectionBudget>(logger, limits)),
         start_err(std::move(events[0])),
         stop_serving(std::move(events[1])),
         stop_requested(std::move(events[2])),
@@ -98,8 +98,9 @@ struct ServerRun {
         memory_guard(std::make_unique<MemoryGuard>(logger, *connections, std::move(events[4]))) {}
 
   StopWatchdog watchdog;
-  // Outlives the server, whose calls tell it when they end.
-  std::unique_ptr<ConnectionBudget> connections;
+  // Outlives the server, whose calls tell it when they end; shared with
+  // the metrics endpoint's connections (RunningBudget).
+  std::shared_ptr<ConnectionBudget> connections;
   std::unique_ptr<QuorNodeHealthServer> service;
   std::unique_ptr<protocol::UnknownMethods> unknown_methods = std::make_unique<protocol::UnknownMethods>(
       std::vector<std::string_view>{kHealthService, protocol::kNodeHealthService});
@@ -354,6 +355,10 @@ Error StartServer(const log::Logger& logger, SignalQueue& interrupt, std::chrono
   Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
   if (!made.ok()) return StartError(logger, made.error());
   std::unique_ptr<ServerRun> run = std::move(made).value();
+  struct Published {
+    ~Published() { SetRunningBudget(nullptr); }
+  } published;
+  SetRunningBudget(run->connections);
   Error built = BuildServers(logger, *run);
   const config::ServerConfig& cfg = config::Config->Server;
   if (!built && (cfg.TLS || cfg.HealthPort > 0)) logger.Info(ListenersText(cfg));

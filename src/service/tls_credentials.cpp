@@ -16,6 +16,7 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include "base/file_descriptor.h"
+#include "metrics/registry.h"
 #include "service/tls_files.h"
 
 namespace qnh::service {
@@ -131,6 +132,9 @@ Error TLSCredentials::Install(system_clock::time_point now) {
   }
   if (Error err = WriteCopy(dir_, kIdentityFile, identity.value().pem)) return err;
   not_after_.store(system_clock::to_time_t(identity.value().not_after), std::memory_order_relaxed);
+  if (metrics::Registry* registry = metrics::Active()) {
+    registry->tls_certificate_expiry.Set(static_cast<double>(not_after_.load(std::memory_order_relaxed)));
+  }
   return Error();
 }
 
@@ -142,6 +146,7 @@ void TLSCredentials::Refresh() {
     seen_ = std::move(now_seen);
     if (Error err = Install(system_clock::now())) {
       refused_rotations_.fetch_add(1, std::memory_order_relaxed);
+      if (metrics::Registry* registry = metrics::Active()) registry->tls_rotations_refused.Add();
       logger_.Error("TLS certificate files refused", log::NamedError(err));
       continue;
     }

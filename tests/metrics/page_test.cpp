@@ -121,6 +121,27 @@ TEST_F(PageTest, ARoundTheDaemonCouldNotRunLeavesNoComponentFigure) {
   EXPECT_TRUE(Has(page, "quor_node_health_component_healthy{component=\"kubelet\"} 1")) << "probed before it";
 }
 
+// The server's figures as the budget, the queue and TLS record them; TLS's
+// only while it is on, which its certificate's expiry tells.
+TEST_F(PageTest, ServerAndTLSFigures) {
+  EXPECT_EQ(Page().find("quor_node_health_tls_"), std::string::npos) << "TLS off";
+  registry_.connections.Set(3);
+  registry_.connections_refused[static_cast<size_t>(ConnectionLimit::kTotal)].Add(2);
+  registry_.queue_refusals[static_cast<size_t>(QueueRefusal::kWaitEnded)].Add();
+  registry_.tls_certificate_expiry.Set(1893456000);
+  registry_.tls_identities_refused.Add();
+  const std::string page = Page();
+  EXPECT_EQ(testing::PromtoolCheckMetrics(page), "");
+  EXPECT_TRUE(Has(page, "quor_node_health_connections 3")) << page;
+  EXPECT_TRUE(Has(page, "quor_node_health_connections_refused_total{limit=\"total\"} 2"));
+  EXPECT_TRUE(Has(page, "quor_node_health_connections_refused_total{limit=\"per_address\"} 0"));
+  EXPECT_TRUE(Has(page, "quor_node_health_report_queue_refusals_total{reason=\"wait_ended\"} 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_report_queue_refusals_total{reason=\"queue_full\"} 0"));
+  EXPECT_TRUE(Has(page, "quor_node_health_tls_certificate_expiry_timestamp_seconds 1893456000"));
+  EXPECT_TRUE(Has(page, "quor_node_health_tls_identities_refused_total 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_tls_rotations_refused_total 0"));
+}
+
 TEST_F(PageTest, HistogramBucketsAreCumulative) {
   Histogram h(kProbeBuckets);
   for (double seconds : {0.00005, 0.0003, 0.0003, 2.0, 1000.0}) h.Observe(seconds);

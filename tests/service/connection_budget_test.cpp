@@ -13,10 +13,12 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "log/logger.h"
+#include "metrics/registry.h"
 #include "support/loopback_port.h"
 
 namespace qnh::service {
@@ -67,6 +69,13 @@ bool Ended(const Pair& pair) {
   return ::poll(&p, 1, 200) == 1 && ::recv(pair.client.get(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
+// A registry published for one test.
+struct ActiveRegistry {
+  ActiveRegistry() { metrics::Activate(&registry); }
+  ~ActiveRegistry() { metrics::Activate(nullptr); }
+  metrics::Registry registry{std::vector<std::string>{}};
+};
+
 class ConnectionBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::listen(listener_.fd(), 16), 0); }
@@ -78,6 +87,7 @@ class ConnectionBudgetTest : public ::testing::Test {
 // longest and with no call in flight makes room; with every connection
 // busy, a newcomer is refused.
 TEST_F(ConnectionBudgetTest, RefusesAndEvicts) {
+  ActiveRegistry figures;
   ConnectionBudget budget(logger_, {3, 2});
   Pair a1 = Connect(listener_, "127.0.0.2"), a2 = Connect(listener_, "127.0.0.2"), a3 = Connect(listener_, "127.0.0.2");
   EXPECT_TRUE(budget.Admit(a1.server.get()));
@@ -95,6 +105,33 @@ TEST_F(ConnectionBudgetTest, RefusesAndEvicts) {
   budget.CallStarted("ipv4:127.0.0.4:" + std::to_string(LocalPort(c.client.get())));
   EXPECT_FALSE(budget.Admit(d.server.get())) << "every connection is busy";
   EXPECT_EQ(budget.open(), 3u);
+
+  const metrics::Registry& r = figures.registry;
+  EXPECT_EQ(r.connections_refused[static_cast<size_t>(metrics::ConnectionLimit::kPerAddress)].Value(), 1u);
+  EXPECT_EQ(r.connections_refused[static_cast<size_t>(metrics::ConnectionLimit::kTotal)].Value(), 1u);
+  EXPECT_EQ(r.connections_evicted.Value(), 1u);
+  EXPECT_EQ(r.connections.Value(), 3);
+}
+
+// A slot taken outside the server (the metrics endpoint's) counts toward
+// the total: at the total it is refused without evicting a gRPC client,
+// and a gRPC connection finds no room while it is held.
+TEST_F(ConnectionBudgetTest, SlotsOutsideTheServerShareTheTotal) {
+  ActiveRegistry figures;
+  ConnectionBudget budget(logger_, {2, 2});
+  Pair a = Connect(listener_, "127.0.0.2"), b = Connect(listener_, "127.0.0.3");
+  EXPECT_TRUE(budget.Admit(a.server.get()));
+  EXPECT_TRUE(budget.TakeSlot());
+  EXPECT_FALSE(budget.TakeSlot()) << "at the total";
+  EXPECT_FALSE(Ended(a)) << "a scrape evicts nobody";
+  EXPECT_EQ(figures.registry.connections.Value(), 2);
+  EXPECT_TRUE(budget.Admit(b.server.get())) << "evicts the unused gRPC connection, not the slot";
+  EXPECT_TRUE(Ended(a));
+  EXPECT_EQ(budget.open(), 2u);
+  budget.GiveSlot();
+  EXPECT_EQ(budget.open(), 1u);
+  EXPECT_EQ(figures.registry.connections.Value(), 1);
+  EXPECT_EQ(figures.registry.connections_refused[static_cast<size_t>(metrics::ConnectionLimit::kTotal)].Value(), 1u);
 }
 
 // The server closes its descriptor and the number goes to a new socket:

@@ -22,6 +22,7 @@
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "service/grpc_library_log.h"
 #include "log/testing.h"
+#include "metrics/registry.h"
 #include "report/components.h"
 #include "support/node_fixture.h"
 #include "service/quor_node_health_server.h"
@@ -339,6 +340,13 @@ TEST(ReportQueueTest, TheWaitEndsWithinTheDeadline) {
 // never another one; the refusals are counted in warn records, the first
 // at once, then at most one per interval.
 TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
+  std::vector<std::string> checks;
+  for (const report::Component& component : report::Components()) checks.emplace_back(component.name);
+  metrics::Registry registry(std::move(checks));
+  metrics::Activate(&registry);
+  struct Deactivate {
+    ~Deactivate() { metrics::Activate(nullptr); }
+  } deactivate;
   log::testing::CapturedLog log;
   ReportLimits limits = Limits(1, 1, 2);
   limits.record_interval = milliseconds(1000);
@@ -358,6 +366,9 @@ TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
     EXPECT_EQ(flood.status(i).error_message(), "the report queue is full: 2 calls wait already");
   }
   EXPECT_EQ(refused, 2);  // one when the queue was full, one to make room for the other address
+  EXPECT_EQ(registry.queue_refusals[static_cast<size_t>(metrics::QueueRefusal::kQueueFull)].Value(), 2u);
+  EXPECT_EQ(registry.queue_waiting.Value(), 2);
+  EXPECT_EQ(registry.queue_running.Value(), 1);
   EXPECT_FALSE(other.Answered(0, milliseconds(0)));
   service.probes.Open();
   ASSERT_TRUE(other.Answered(0));
@@ -378,6 +389,7 @@ TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
   }
   EXPECT_EQ(counted().second, 2);
   EXPECT_LE(counted().first, 2);
+  EXPECT_EQ(registry.queue_waiting.Value(), 0);
 }
 
 // Threads are reused while calls keep coming and end once idle: the pool
