@@ -22,6 +22,7 @@
 #include "support/loopback_port.h"
 #include "support/node_fixture.h"
 #include "support/prometheus.h"
+#include "support/test_certificates.h"
 
 namespace qnh::e2e {
 namespace {
@@ -138,6 +139,31 @@ TEST_F(MetricsTest, CallsAreCountedByMethodAndCodeAndRefusalsByLimit) {
       page, "quor_node_health_grpc_calls_total{method=\"/grpc.health.v1.Health/Watch\",code=\"Unimplemented\"} 1"));
   EXPECT_TRUE(HasLine(page, "quor_node_health_grpc_calls_refused_total{limit=\"header_size\"} 1"));
   EXPECT_TRUE(HasLine(page, "quor_node_health_grpc_calls_refused_total{limit=\"compressed\"} 0"));
+}
+
+// The value of the sample `name` (without labels) on `page`; -1 when absent.
+double Value(const std::string& page, const std::string& name) {
+  const size_t at = page.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(page.substr(at + name.size() + 2));
+}
+
+// The scrape's own connection takes a slot of the daemon's connection
+// budget; with TLS on, the page tells when the served certificate expires
+// (the test certificates are valid for a day).
+TEST_F(MetricsTest, TheBudgetCountsTheScrapeAndTLSShowsItsExpiry) {
+  testing::TestCertificates certs;
+  const std::string tls = "server:\n  tls: {cert_file: " + certs.server().cert + ", key_file: " + certs.server().key +
+                          ", port: " + std::to_string(testing::FreeLoopbackPort()) + "}\n";
+  Daemon daemon(node_, MetricsSection(metrics_) + tls);
+  const std::string page = Scrape(metrics_).out;
+  EXPECT_EQ(testing::PromtoolCheckMetrics(page), "");
+  EXPECT_EQ(Value(page, "quor_node_health_metrics_connections"), 1) << page;
+  EXPECT_GE(Value(page, "quor_node_health_connections"), 1) << "the scrape's slot";
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double expiry = Value(page, "quor_node_health_tls_certificate_expiry_timestamp_seconds");
+  EXPECT_GT(expiry, now + 23 * 3600);
+  EXPECT_LT(expiry, now + 25 * 3600);
+  EXPECT_EQ(Value(page, "quor_node_health_tls_rotations_refused_total"), 0);
 }
 
 TEST_F(MetricsTest, HostileScrapersLeaveTheGrpcPortAnswering) {
