@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <signal.h>
 
-#include "probes/healthzcheck.h"
 #include "service/grpc_library_log.h"
 
 namespace qnh::app {
@@ -25,12 +24,11 @@ void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace
 
-Error ConfigureProcess() {
+void ConfigureProcess() {
   KeepBrokenPipesFromEndingTheProcess();
   LimitMallocArenas();
   service::SilenceGrpcLibraryLog();
   service::TurnOffMutexDeadlockDetection();
-  return healthzcheck::InitProbeLibraries();
 }
 
 }  // namespace qnh::app

@@ -7,14 +7,11 @@
 // safe even earlier, in main.cpp, before any library's initialiser runs.)
 #pragma once
 
-#include "base/error.h"
-
 namespace qnh::app {
 
 // Ignores SIGPIPE unless the program already handles it, limits malloc to
 // two arenas, silences the gRPC and protobuf libraries' own log lines,
-// turns off abseil's deadlock detection and initialises libcurl. Fails only
-// when a library cannot be initialised.
-Error ConfigureProcess();
+// and turns off abseil's deadlock detection.
+void ConfigureProcess();
 
 }  // namespace qnh::app

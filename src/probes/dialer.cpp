@@ -90,7 +90,7 @@ Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadlin
       if (last.Is(kErrIOTimeout)) break;
       continue;
     }
-    SetInt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, 1);
+    if (options.no_delay) SetInt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, 1);
     if (options.keepalive.count() > 0) {
       const int period = static_cast<int>(std::min<int64_t>(options.keepalive.count(), 32767));
       SetInt(fd.value().get(), SOL_SOCKET, SO_KEEPALIVE, 1);

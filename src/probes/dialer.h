@@ -52,6 +52,9 @@ bool WaitFor(int fd, short events, Deadline deadline);
 // TCP settings of a dialled connection.
 struct TCPOptions {
   std::chrono::seconds keepalive{0};  // keep-alive probes at this period; 0 leaves keep-alive off
+  // Small writes go out at once. A client that writes its request in one
+  // piece and then only reads gains nothing from it.
+  bool no_delay = true;
 };
 
 // Connects to the first of `addresses` that accepts before `deadline`.

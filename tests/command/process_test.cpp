@@ -27,10 +27,10 @@ TEST(ConfigureProcessTest, IgnoresSigpipeUnlessTheProgramHandlesIt) {
     EXPECT_EXIT(
         {
           ::signal(SIGPIPE, c.before);
-          const Error err = ConfigureProcess();
+          ConfigureProcess();
           struct sigaction now {};
           ::sigaction(SIGPIPE, nullptr, &now);
-          std::exit(!err && now.sa_handler == c.after ? 0 : 1);
+          std::exit(now.sa_handler == c.after ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << c.name;

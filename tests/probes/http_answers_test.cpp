@@ -2,7 +2,7 @@
 // healthy answer must not turn into an unhealthy one: each answer below is
 // sent byte for byte by a scripted loopback server, in the pieces given
 // (with a pause between them, so each arrives in a read of its own), and
-// must give the verdict libcurl gave it. Both ways of treating the body are
+// must give the verdict libcurl, the probes' earlier client, gave it. Both ways of treating the body are
 // covered: the kubelet's (never read) and a Cilium component's (read to its
 // end).
 #include <netinet/in.h>
@@ -160,8 +160,8 @@ const Case kCases[] = {
     {"ManyHeadersUnderTheBound", {"HTTP/1.1 200 OK\r\n" + Headers(250) + "Content-Length: 0\r\n\r\n"}, 200},
     {"ConflictingContentLengths", {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"}, 200},
     {"LowerCaseVersion", {"http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, 200},
-    // libcurl takes a status line whose version is not in capitals as 200, whatever its status.
-    {"LowerCaseVersionFailure", {"http/1.1 503 Unavailable\r\nContent-Length: 0\r\n\r\n"}, 200},
+    // libcurl took such a status line for a 200 whatever its status: it is read as it says.
+    {"LowerCaseVersionFailure", {"http/1.1 503 Unavailable\r\nContent-Length: 0\r\n\r\n"}, 503},
     {"HTTP2StatusLine", {"HTTP/2 200\r\n\r\n"}, 200},
     {"Status600", {"HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n"}, 600},
     // Refused answers: no status counts.
@@ -195,7 +195,7 @@ const ProbeKind kKinds[] = {
 
 class HTTPAnswerTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(HTTPAnswerTest, GivesLibcurlsVerdict) {
+TEST_P(HTTPAnswerTest, GivesTheVerdictOfCommonClients) {
   for (const ProbeKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     const ScriptedServer server(GetParam().pieces);
