@@ -59,6 +59,8 @@ SSL_CTX* UncheckedContext() {
     SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(made, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Whatever has arrived in one recv, rather than a recv per record header and body.
+    SSL_CTX_set_read_ahead(made, 1);
     static const unsigned char kHTTP11[] = "\x08http/1.1";
     SSL_CTX_set_alpn_protos(made, kHTTP11, sizeof kHTTP11 - 1);
     return made;
@@ -157,6 +159,12 @@ Error Connection::Write(std::string_view data, Deadline deadline) {
       return Error::FromNetErrno(Describe(Op::kWrite), errno);
     }
   }
+  return {};
+}
+
+Error Connection::AwaitAnswer(Deadline deadline) {
+  if (tls_ && SSL_pending(tls_.get()) > 0) return {};
+  if (!WaitFor(fd_.get(), POLLIN, deadline)) return Error::Wrap(Describe(Op::kRead), kErrIOTimeout);
   return {};
 }
 

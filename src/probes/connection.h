@@ -35,6 +35,10 @@ class Connection {
   // Sends all of `data` before `deadline`.
   Error Write(std::string_view data, Deadline deadline);
 
+  // Waits until something has arrived to read, before `deadline`: after a
+  // request nothing can be there yet, so a read would only find it empty.
+  Error AwaitAnswer(Deadline deadline);
+
   // Reads what has arrived, up to `size` bytes, waiting for something until
   // `deadline`. 0 when the server has closed the connection.
   Result<size_t> Read(char* buffer, size_t size, Deadline deadline);

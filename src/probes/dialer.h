@@ -45,9 +45,9 @@ struct Address {
   std::string ToString() const;
 };
 
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT). False when the
-// deadline passed first.
-bool WaitFor(int fd, short events, Deadline deadline);
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), leaving what
+// poll(2) saw in `seen` when given. False when the deadline passed first.
+bool WaitFor(int fd, short events, Deadline deadline, short* seen = nullptr);
 
 // TCP settings of a dialled connection.
 struct TCPOptions {

@@ -101,8 +101,7 @@ class Client final : public HTTPClient {
     Result<std::vector<Address>> addresses = Resolve(url.host, url.port, dial);
     if (!addresses.ok()) return addresses.error();
     // Nagle's delay would hold the request back behind the handshake's last flight.
-    Result<UniqueFd> fd = DialTCP(addresses.value(), dial,
-                                  {.keepalive = BoundedSeconds(settings_.KeepAliveTimeout), .no_delay = url.tls});
+    Result<UniqueFd> fd = DialTCP(addresses.value(), dial, {.keepalive = KeepAlive(), .no_delay = url.tls});
     if (!fd.ok()) return fd.error();
     Connection connection(std::move(fd).value());
     if (url.tls) {
@@ -112,11 +111,21 @@ class Client final : public HTTPClient {
     return connection;
   }
 
+  // The keep-alive period of a connection. No connection outlives the
+  // exchange's time-out (a kept one, the Cilium probes' deadline of the same
+  // length), and keep-alive sends nothing before the connection has been
+  // idle for a whole period: shorter-lived connections go without.
+  std::chrono::seconds KeepAlive() const {
+    const std::chrono::seconds period = BoundedSeconds(settings_.KeepAliveTimeout);
+    return BoundedSeconds(settings_.HTTPTimeout) > period ? period : std::chrono::seconds(0);
+  }
+
   // Sends the request and reads the answer's head; `answered` tells whether
   // any byte came back. Keeps the connection when the body was read to its
   // end and the server keeps it open.
   Result<long> Exchange(Connection connection, std::string_view request, Deadline deadline, bool& answered) {
     if (Error err = connection.Write(request, deadline)) return err;
+    if (Error err = connection.AwaitAnswer(deadline)) return err;
     ResponseHeadReader head;
     char buffer[16 * 1024];
     size_t received = 0, taken = 0;
