@@ -19,6 +19,7 @@ done
 if [[ $(id -u) -ne 0 ]]; then
   echo "missing packages: ${missing[*]}" >&2
   echo "install them as root: apt-get install -y ${missing[*]}" >&2
+  echo "(or run $here/setup.sh ${lists[*]} as root)" >&2
   exit 1
 fi
 echo "installing: ${missing[*]}"

@@ -5,6 +5,12 @@
 # the container image and both installed as an operator would (tests/deploy).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Installing packages and the package tests (dpkg, podman) need root.
+if [[ $(id -u) -ne 0 ]]; then
+  echo "scripts/test.sh installs packages and tests the Debian package as root: run it as root" \
+    "(su -c '$root/scripts/test.sh' root)" >&2
+  exit 1
+fi
 "$root/scripts/setup.sh"
 
 run_suite() {

@@ -10,11 +10,14 @@
 // bytes, each three an empty field) from a client that acknowledges the
 // daemon's settings and from one that never does; 100,000 streams opened,
 // given a request and reset at once; 20,000 Checks pipelined on one
-// connection; two gzip requests of 1 MB that inflate to 1 GiB each.
+// connection; two gzip requests of 1 MB that inflate to 1 GiB each; 2,000
+// connections from 100 addresses that finish their handshake and then
+// stay idle.
 // --daemon runs another build of the daemon (an earlier commit) against
 // the same attacks.
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,9 +101,32 @@ std::string GzipBombs(int port) {
   return outcome;
 }
 
+// 2,000 connections from 100 addresses that send the preface and SETTINGS
+// and then nothing, held for 5 s: the connections the daemon keeps, and its
+// descriptors, threads and resident memory while they are held.
+std::string IdleConnections(int port, pid_t pid) {
+  std::vector<std::unique_ptr<h2::Connection>> conns;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string source = "127.0.9." + std::to_string(1 + i % 100);
+    try {
+      conns.push_back(std::make_unique<h2::Connection>(port, source, h2::ClientOpening()));
+    } catch (const std::runtime_error&) {
+      // refused before connecting: the backlog is full for a moment
+    }
+  }
+  std::this_thread::sleep_for(5s);
+  const ProcessSample held = SampleProcess(pid, 0);
+  size_t open = 0;
+  for (auto& conn : conns) open += conn->AwaitClose(0ms) ? 0 : 1;
+  char text[200];
+  std::snprintf(text, sizeof text, "%zu connected, %zu still open after 5 s; daemon %d descriptors, %d threads, %.1f MB resident",
+                conns.size(), open, held.fds, held.threads, static_cast<double>(held.rss_kib) / 1024);
+  return text;
+}
+
 struct Attack {
   const char* name;
-  std::function<std::string(int port)> run;
+  std::function<std::string(int port, pid_t pid)> run;
 };
 
 void Measure(const qnh::e2e::StandinNode& node, const std::string& program, const Attack& attack) {
@@ -111,7 +137,7 @@ void Measure(const qnh::e2e::StandinNode& node, const std::string& program, cons
   CheckProber checks(daemon.address(), start);
   std::this_thread::sleep_for(1s);
   const ProcessSample before = SampleProcess(pid, Seconds(start));
-  const std::string outcome = attack.run(Port(daemon));
+  const std::string outcome = attack.run(Port(daemon), pid);
   const double attack_end = Seconds(start);
   std::this_thread::sleep_for(12s);
   const ProcessSample after = SampleProcess(pid, Seconds(start));
@@ -132,11 +158,12 @@ int main(int argc, char** argv) {
   std::string program;
   if (argc == 3 && std::string(argv[1]) == "--daemon") program = argv[2];
   const Attack attacks[] = {
-      {"header flood, acknowledging client", [](int port) { return HeaderFlood(true, port); }},
-      {"header flood, client that never acknowledges", [](int port) { return HeaderFlood(false, port); }},
-      {"100,000 streams opened and reset", ResetStreams},
-      {"20,000 Checks pipelined on one connection", PipelinedChecks},
-      {"two gzip requests inflating to 1 GiB each", GzipBombs},
+      {"header flood, acknowledging client", [](int port, pid_t) { return HeaderFlood(true, port); }},
+      {"header flood, client that never acknowledges", [](int port, pid_t) { return HeaderFlood(false, port); }},
+      {"100,000 streams opened and reset", [](int port, pid_t) { return ResetStreams(port); }},
+      {"20,000 Checks pipelined on one connection", [](int port, pid_t) { return PipelinedChecks(port); }},
+      {"two gzip requests inflating to 1 GiB each", [](int port, pid_t) { return GzipBombs(port); }},
+      {"2,000 idle connections from 100 addresses", IdleConnections},
   };
   qnh::e2e::StandinNode node;
   for (const Attack& attack : attacks) Measure(node, program, attack);

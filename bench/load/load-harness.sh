@@ -6,7 +6,9 @@
 #     descriptors, resident memory, Check's p50/p99 while hung and during
 #     the recovery burst, and whether every report completed;
 #   - hostile clients: header floods, 100,000 reset streams, 20,000
-#     pipelined Checks, gzip bombs: resident memory and Check meanwhile;
+#     pipelined Checks, gzip bombs, 2,000 idle connections: resident
+#     memory and Check meanwhile (descriptors and threads too for the
+#     idle connections);
 #   - with --soak MINUTES, a soak at steady report load: resident memory,
 #     threads and descriptors every 30 s.
 # Every run has a time bound; the daemons and the stand-in node are

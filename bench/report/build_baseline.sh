@@ -20,5 +20,5 @@ launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DQNH_BUILD_TESTS=OFF -DQNH_BUILD_BENCH=OFF "${launcher[@]}" >&2
-cmake --build "$dir/build" --target quor-node-health >&2
+cmake --build "$dir/build" -j2 --target quor-node-health >&2
 echo "$dir/build/src/command/quor-node-health"

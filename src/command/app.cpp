@@ -50,7 +50,7 @@ int Run(const std::string& cfgFile) {
   Result<log::Logger> built = BuildLogger();
   if (!built.ok()) exitWithErr(built.error());
   const log::Logger& logger = built.value();
-  ConfigureProcess();
+  ConfigureProcess(logger);
   if (Error err = Serve(logger)) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
   return EXIT_SUCCESS;
 }

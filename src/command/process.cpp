@@ -2,18 +2,41 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <fmt/format.h>
 
 #include "service/grpc_library_log.h"
 
 namespace qnh::app {
 namespace {
 
-// A reader that goes away (a log shipper restarting) must not end the
-// process: with SIGPIPE ignored the write fails with EPIPE and is reported
-// like any other failed write. A handler that the program set stays.
-void KeepBrokenPipesFromEndingTheProcess() {
-  struct sigaction current;
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
+// Signals whose default would end the process for no reason of its own. A
+// reader that goes away (a log shipper restarting) must not end it: with
+// SIGPIPE ignored the write fails with EPIPE and is reported like any other
+// failed write. A log-rotation script or a supervisor that sends SIGUSR1 or
+// SIGUSR2 to its daemons must not stop the service. SIGHUP keeps its
+// default. A handler that the program set stays.
+void IgnoreSignalsThatWouldEndTheProcess() {
+  for (int signo : {SIGPIPE, SIGUSR1, SIGUSR2}) {
+    struct sigaction current;
+    if (sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) signal(signo, SIG_IGN);
+  }
+}
+
+// Each client connection and each probe holds a descriptor, and the soft
+// limit a service starts with (1,024 under systemd's defaults) is far below
+// the hard one; the connection budget is derived from the raised limit.
+void RaiseDescriptorLimit(const log::Logger& logger) {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == nofile.rlim_max) return;
+  const rlim_t before = nofile.rlim_cur;
+  nofile.rlim_cur = nofile.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+    logger.Debug(fmt::format("open files limit stays at {}", before), log::NamedError(Error::FromErrno("setrlimit")));
+    return;
+  }
+  logger.Debug(fmt::format("open files limit raised from {} to {}", before, nofile.rlim_max));
 }
 
 // Two malloc arenas for the whole process: gRPC's threads and each report
@@ -24,8 +47,9 @@ void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace
 
-void ConfigureProcess() {
-  KeepBrokenPipesFromEndingTheProcess();
+void ConfigureProcess(const log::Logger& logger) {
+  IgnoreSignalsThatWouldEndTheProcess();
+  RaiseDescriptorLimit(logger);
   LimitMallocArenas();
   service::SilenceGrpcLibraryLog();
   service::TurnOffMutexDeadlockDetection();

@@ -7,11 +7,14 @@
 // safe even earlier, in main.cpp, before any library's initialiser runs.)
 #pragma once
 
+#include "log/logger.h"
+
 namespace qnh::app {
 
-// Ignores SIGPIPE unless the program already handles it, limits malloc to
-// two arenas, silences the gRPC and protobuf libraries' own log lines,
-// and turns off abseil's deadlock detection.
-void ConfigureProcess();
+// Ignores SIGPIPE, SIGUSR1 and SIGUSR2 unless the program already handles
+// them, raises the soft descriptor limit to the hard one (a debug record
+// says so), limits malloc to two arenas, silences the gRPC and protobuf
+// libraries' own log lines and turns off abseil's deadlock detection.
+void ConfigureProcess(const log::Logger& logger);
 
 }  // namespace qnh::app

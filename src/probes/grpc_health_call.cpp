@@ -118,6 +118,11 @@ int OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
+// The call's status counts only from the header block that ends the stream:
+// the trailers, or the headers of a trailers-only answer. A grpc-status in
+// headers that a message follows says nothing about how the call ended.
+bool EndsStream(const nghttp2_frame& frame) { return (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0; }
+
 int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
              const uint8_t* value, size_t value_length, uint8_t, void* user) {
   Stream& stream = static_cast<Connection*>(user)->stream;
@@ -132,9 +137,9 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   const std::string_view text(reinterpret_cast<const char*>(value), value_length);
   if (key == ":status") {
     stream.http_status = ParseInt(text, 0);
-  } else if (key == "grpc-status") {
+  } else if (key == "grpc-status" && EndsStream(*frame)) {
     stream.grpc_status = ParseInt(text, static_cast<int>(GrpcCode::kUnknown));
-  } else if (key == "grpc-message") {
+  } else if (key == "grpc-message" && EndsStream(*frame)) {
     stream.grpc_message = PercentDecoded(text);
   } else if (key == "content-type") {
     stream.content_type = text;

@@ -1,12 +1,10 @@
 #include "service/memory_guard.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "service/start_thread.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator, not glibc's, serves the program's memory.
@@ -37,30 +36,6 @@ uint64_t BytesReceived(int fd) {
   return info.tcpi_bytes_received;
 }
 
-// The identity of what `fd` refers to now, 0 when it is no socket.
-ino_t SocketInode(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? st.st_ino : 0;
-}
-
-std::string PeerOf(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "a client";
-  char host[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
-  }
-  return "a local client";
-}
-
 // Freed memory glibc's arenas hold; 0 under the sanitizer's allocator.
 size_t FreeInArenas() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -72,26 +47,29 @@ size_t FreeInArenas() {
 
 }  // namespace
 
-MemoryGuard::MemoryGuard(const log::Logger& logger, EventFd stop)
+MemoryGuard::MemoryGuard(const log::Logger& logger, ConnectionBudget& connections, EventFd stop)
     : logger_(logger),
+      connections_(connections),
       statm_fd_(::open("/proc/self/statm", O_RDONLY | O_CLOEXEC)),
-      stop_(std::move(stop)),
-      thread_([this] { Run(); }) {}
+      stop_(std::move(stop)) {}
 
 MemoryGuard::~MemoryGuard() {
+  if (!thread_.joinable()) return;
   stop_.Raise();
   thread_.join();
 }
 
-void MemoryGuard::Watch(int fd) {
-  std::lock_guard lock(mu_);
-  const uint64_t received = BytesReceived(fd);
-  connections_[fd] = Connection{SocketInode(fd), received, received};
+Error MemoryGuard::Start() {
+  Result<std::thread> started = StartThread([this] { Run(); });
+  if (!started.ok()) return started.error();
+  thread_ = std::move(started).value();
+  return {};
 }
 
 void MemoryGuard::Run() {
   size_t free_after_trim = 0;  // freed memory in the arenas at the last trim
   for (int tick = 1; !WaitForAny({stop_.fd()}, kTick); ++tick) {
+    connections_.Sweep();
     CutOffFeeder(tick % kTicksPerWindow == 0);
     if (tick % kTicksPerTrimLook != 0) continue;
     const size_t free_now = FreeInArenas();
@@ -104,31 +82,28 @@ void MemoryGuard::Run() {
   }
 }
 
-std::pair<int, uint64_t> MemoryGuard::HeaviestFeeder(bool new_window) {
-  std::pair<int, uint64_t> heaviest{-1, 0};
-  for (auto it = connections_.begin(); it != connections_.end();) {
-    auto& [fd, conn] = *it;
-    if (SocketInode(fd) != conn.inode) {  // closed by the server; the descriptor may be reused
-      it = connections_.erase(it);
-      continue;
-    }
+std::pair<uint64_t, uint64_t> MemoryGuard::HeaviestFeeder(bool new_window) {
+  std::pair<uint64_t, uint64_t> heaviest{0, 0};
+  std::map<uint64_t, Received> still_open;
+  connections_.ForEachTCP([&](uint64_t serial, int fd) {
     const uint64_t received = BytesReceived(fd);
-    const uint64_t fed = received > conn.at_previous_window ? received - conn.at_previous_window : 0;
-    if (fed > heaviest.second) heaviest = {fd, fed};
-    if (new_window) conn = Connection{conn.inode, conn.at_this_window, received};
-    ++it;
-  }
+    auto known = received_.find(serial);
+    Received r = known == received_.end() ? Received{received, received} : known->second;
+    const uint64_t fed = received > r.at_previous_window ? received - r.at_previous_window : 0;
+    if (fed > heaviest.second) heaviest = {serial, fed};
+    if (new_window) r = Received{r.at_this_window, received};
+    still_open.emplace(serial, r);
+  });
+  received_ = std::move(still_open);
   return heaviest;
 }
 
 void MemoryGuard::CutOffFeeder(bool new_window) {
-  std::lock_guard lock(mu_);
-  const auto [fd, fed] = HeaviestFeeder(new_window);
+  const auto [serial, fed] = HeaviestFeeder(new_window);
   if (fed < kFeeding || HeapInUse() <= kHeapBound) return;
-  const std::string peer = PeerOf(fd);
   // The server sees the connection end and drops it with all it holds.
-  ::shutdown(fd, SHUT_RDWR);
-  connections_.erase(fd);
+  const std::string peer = connections_.CutOff(serial);
+  if (peer.empty()) return;  // closed meanwhile
   logger_.Error("GRPC-server closed a connection",
                 log::NamedError(Error::New(fmt::format("{} sent {} KiB in the last 2 s while the memory in use passed {} MiB",
                                                        peer, fed >> 10, kHeapBound >> 20))));

@@ -4,13 +4,17 @@
 // daemon is built on the quota's reclamation goes first to connections
 // that are merely idle, and a client that keeps reconnecting keeps it busy
 // there: a header flood on another connection then grew without end. So
-// the daemon watches its own heap. Every connection the listener accepts
-// is handed to the guard; when the memory in use passes kHeapBound, the
-// guard shuts down the connection that is feeding it (the one whose kernel
-// counters show it sent the most in the last one to two seconds, if that
-// is a lot), and the library then drops that connection with everything it
-// held. Only TCP connections have such counters: a UNIX socket's clients
-// are local processes allowed to open its file, and are not watched.
+// the daemon watches its own heap. It looks at the connections the
+// connection budget holds (connection_budget.h); when the memory in use
+// passes kHeapBound, the guard shuts down the connection that is feeding it
+// (the one whose kernel counters show it sent the most in the last one to
+// two seconds, if that is a lot), and the library then drops that
+// connection with everything it held. Only TCP connections have such
+// counters: a UNIX socket's clients are local processes allowed to open its
+// file, and are not watched.
+//
+// The same thread sweeps the budget every tick, so that the slots of the
+// connections the server has closed come free within 100 ms.
 //
 // The same thread gives freed memory back to the system once a burst is
 // over: glibc keeps what the program frees for reuse and returns little of
@@ -19,18 +23,16 @@
 // pages; under a steady load nothing is trimmed.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/file_descriptor.h"
 #include "log/logger.h"
+#include "service/connection_budget.h"
 #include "service/event_fd.h"
 
 namespace qnh::service {
@@ -49,22 +51,22 @@ class MemoryGuard {
   static constexpr size_t kTrimThreshold = size_t{8} << 20;
   static constexpr int kTicksPerTrimLook = 50;  // 5 s
 
-  // Starts the guard's thread; raising `stop` ends it. Everything it needs
-  // is made by now, so that it works with the descriptor table full.
-  MemoryGuard(const log::Logger& logger, EventFd stop);
-  // Stops the thread and waits for it.
+  // A guard over `connections`, not yet running.
+  MemoryGuard(const log::Logger& logger, ConnectionBudget& connections, EventFd stop);
+  // Stops the thread, if started, and waits for it.
   ~MemoryGuard();
   MemoryGuard(const MemoryGuard&) = delete;
   MemoryGuard& operator=(const MemoryGuard&) = delete;
 
-  // A connection just accepted, before the gRPC server takes it.
-  void Watch(int fd);
+  // Starts the guard's thread; raising `stop` ends it. Everything it needs
+  // is made by now, so that it works with the descriptor table full. Fails
+  // when no thread can be started.
+  Error Start();
 
  private:
-  struct Connection {
-    ino_t inode = 0;  // tells the connection from a later file on the same descriptor
-    // Bytes the kernel had received from it when the previous and the
-    // current window began.
+  // Bytes the kernel had received from a connection when the previous and
+  // the current window began.
+  struct Received {
     uint64_t at_previous_window = 0;
     uint64_t at_this_window = 0;
   };
@@ -75,14 +77,15 @@ class MemoryGuard {
   // kFeeding. Forgets connections that have gone; at `new_window`, starts
   // a window.
   void CutOffFeeder(bool new_window);
-  // The connection that sent the most since the previous window began.
-  std::pair<int, uint64_t> HeaviestFeeder(bool new_window);
+  // The connection that sent the most since the previous window began, by
+  // its serial number in the budget.
+  std::pair<uint64_t, uint64_t> HeaviestFeeder(bool new_window);
   size_t HeapInUse() const;
 
   const log::Logger& logger_;
+  ConnectionBudget& connections_;
   const UniqueFd statm_fd_;  // /proc/self/statm, read at every look
-  std::mutex mu_;
-  std::map<int, Connection> connections_;
+  std::map<uint64_t, Received> received_;  // by the budget's serial number; the guard's thread only
   EventFd stop_;
   std::thread thread_;
 };

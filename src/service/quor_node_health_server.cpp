@@ -1,10 +1,12 @@
 #include "service/quor_node_health_server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 
+#include "config/config.h"
 #include "protocol/binding.h"
-#include "report/health_report.h"
 
 namespace qnh::service {
 namespace {
@@ -18,6 +20,33 @@ class WatchRefusal final : public grpc::ServerWriteReactor<HealthCheckResponse> 
   void OnDone() override { delete this; }
 };
 
+// A report call: it waits in the report queue, then its round runs on a
+// report thread; a cancellation while it waits ends it at once.
+class ReportReactor final : public grpc::ServerUnaryReactor, public ReportQueue::Call {
+ public:
+  ReportReactor(ReportQueue& queue, std::function<grpc::Status()> round)
+      : queue_(queue), round_(std::move(round)) {}
+
+  void Run() override { Finish(round_()); }
+  void Refuse(const grpc::Status& status) override { Finish(status); }
+  void OnCancel() override {
+    if (queue_.Withdraw(this)) Finish(grpc::Status::CANCELLED);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  ReportQueue& queue_;
+  const std::function<grpc::Status()> round_;
+};
+
+// The call's deadline on the steady clock the queue keeps; none (or one
+// beyond a year) counts as a year.
+ReportQueue::Clock::time_point SteadyDeadline(std::chrono::system_clock::time_point deadline) {
+  constexpr auto kYear = std::chrono::hours(24 * 365);
+  const auto left = std::min<std::chrono::system_clock::duration>(deadline - std::chrono::system_clock::now(), kYear);
+  return ReportQueue::Clock::now() + std::chrono::duration_cast<ReportQueue::Clock::duration>(left);
+}
+
 }  // namespace
 
 bool ClientCancelled(const grpc::ServerContextBase& context) {
@@ -26,7 +55,8 @@ bool ClientCancelled(const grpc::ServerContextBase& context) {
   return context.IsCancelled() && std::chrono::system_clock::now() < context.deadline();
 }
 
-QuorNodeHealthServer::QuorNodeHealthServer(log::Logger logger) : log_(std::move(logger)) {}
+QuorNodeHealthServer::QuorNodeHealthServer(log::Logger logger, ReportLimits limits, report::ProbeRunner probe)
+    : log_(std::move(logger)), probe_(std::move(probe)), reports_(limits, log_) {}
 
 grpc::ServerUnaryReactor* QuorNodeHealthServer::Check(grpc::CallbackServerContext* context,
                                                       const grpc::health::v1::HealthCheckRequest*,
@@ -58,22 +88,23 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
     reactor->Finish(refused);
     return reactor;
   }
-  // Looked at once, here: a cancellation while the probes run changes nothing.
-  const bool cancelled = ClientCancelled(*context);
-  return FinishOffEventThreads(context, [this, task = std::move(task), cancelled, response] {
-    return protocol::EncodeResponse(report::AssembleHealthReport(log_, task, cancelled), *response);
+  // Looked at once, here: a cancellation while the probes run changes
+  // nothing. A call given up already needs no probe, so no slot either.
+  if (ClientCancelled(*context)) {
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(protocol::EncodeResponse(report::AssembleHealthReport(log_, task, true), *response));
+    return reactor;
+  }
+  auto* reactor = new ReportReactor(reports_, [this, task = std::move(task), response] {
+    return protocol::EncodeResponse(report::AssembleHealthReport(log_, task, false, probe_), *response);
   });
-}
-
-grpc::ServerUnaryReactor* QuorNodeHealthServer::FinishOffEventThreads(
-    grpc::CallbackServerContext* context, std::function<grpc::Status()> work) {
-  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  off_thread_calls_.Run(reactor, std::move(work));
+  reports_.Submit(reactor, PeerAddress(context->peer()), SteadyDeadline(context->deadline()));
   return reactor;
 }
 
 std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger) {
-  return std::make_unique<QuorNodeHealthServer>(std::move(logger));
+  const ReportLimits limits = config::Config ? ReportLimitsFrom(config::Config->Server) : ReportLimits{};
+  return std::make_unique<QuorNodeHealthServer>(std::move(logger), limits);
 }
 
 }  // namespace qnh::service

@@ -8,8 +8,10 @@
 //
 // It uses gRPC's callback API: Check and Watch answer at once on the event
 // thread that received the call. GetHealthReport blocks in its probes, so
-// it runs them through `FinishOffEventThreads` and never holds an event
-// thread; Check keeps answering whatever the number of reports in progress.
+// its round goes through the report queue (service/report_queue.h), which
+// runs it on a report thread when a slot is free, and never holds an event
+// thread; Check is never queued and keeps answering whatever the number of
+// reports in progress or waiting.
 #pragma once
 
 #include <functional>
@@ -20,7 +22,8 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "log/logger.h"
-#include "service/off_thread_calls.h"
+#include "report/health_report.h"
+#include "service/report_queue.h"
 
 namespace qnh::service {
 
@@ -38,7 +41,9 @@ using NodeHealthServiceBase = quornodehealth::QuorNodeHealth::WithRawCallbackMet
 class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackService,
                                    public NodeHealthServiceBase {
  public:
-  explicit QuorNodeHealthServer(log::Logger logger);
+  // `probe` runs each component's probe; tests substitute their own.
+  explicit QuorNodeHealthServer(log::Logger logger, ReportLimits limits = {},
+                                report::ProbeRunner probe = report::RunProbe);
 
   // The standard health service, as registered with the server.
   grpc::Service* HealthService() { return static_cast<grpc::health::v1::Health::CallbackService*>(this); }
@@ -59,23 +64,26 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
 
   // Decodes the GetReportTask (a call the binding refuses, or a body that
   // does not decode, ends with its error status and never reaches the
-  // report), notes whether the client
-  // has already cancelled, then assembles the report off the event threads.
+  // report). A call its client has already cancelled is answered at once,
+  // without probing; any other waits its turn in the report queue, which
+  // may refuse it with RESOURCE_EXHAUSTED, and a cancellation while it
+  // waits ends it at once with CANCELLED.
   grpc::ServerUnaryReactor* GetHealthReport(grpc::CallbackServerContext* context,
                                             const grpc::ByteBuffer* request,
                                             grpc::ByteBuffer* response) override;
 
- private:
-  // Runs `work` on a thread of its own and finishes the call with the
-  // status it returns: the way for a handler whose work blocks.
-  grpc::ServerUnaryReactor* FinishOffEventThreads(grpc::CallbackServerContext* context,
-                                                  std::function<grpc::Status()> work);
+  // The report queue's threads now (see ReportQueue::Threads).
+  int ReportThreads() const { return reports_.Threads(); }
 
+ private:
   const log::Logger log_;
-  // Last member: destroyed first, it waits for calls still running their work.
-  OffThreadCalls off_thread_calls_;
+  const report::ProbeRunner probe_;
+  // Last member: destroyed first, it waits for the rounds still running.
+  ReportQueue reports_;
 };
 
+// The service object with the report limits of the loaded configuration
+// (the defaults while none is loaded).
 std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger);
 
 }  // namespace qnh::service

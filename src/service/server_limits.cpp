@@ -12,6 +12,10 @@ void ApplyServerLimits(grpc::ServerBuilder& builder) {
   builder.SetResourceQuota(quota);
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kLibraryHeaderListBytes);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                             static_cast<int>(std::chrono::milliseconds(kHandshakeBound).count()));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+                             static_cast<int>(std::chrono::milliseconds(kConnectionIdleBound).count()));
   // The library inflates a compressed request whole before the 4 MiB limit
   // on requests applies: 1 MB of gzip can become 1 GiB. No client of this
   // service needs compression, so none is accepted.

@@ -11,6 +11,7 @@
 // neither holds a hostile client: the memory quota does.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 #include <grpcpp/server_builder.h>
@@ -30,6 +31,15 @@ inline constexpr int kMaxStreamsPerConnection = 100;
 // it leaves header blocks to the service's own check
 // (protocol::kMaxHeaderBlockBytes), which refuses only the one call.
 inline constexpr int kLibraryHeaderListBytes = 16 << 20;
+
+// Time a new connection has to finish its handshake: the HTTP/2 preface and
+// the client's SETTINGS (and, on a TLS listener, the TLS handshake before
+// them). A plain TCP connection that sends nothing, half a preface, or a
+// preface without SETTINGS is closed after it.
+inline constexpr std::chrono::seconds kHandshakeBound{5};
+// Time a connection may stay open with no call in progress; the server then
+// sends GOAWAY and closes it (a client that ignores the GOAWAY too).
+inline constexpr std::chrono::minutes kConnectionIdleBound{5};
 
 // Sets every bound above on `builder`, and switches off gzip and deflate:
 // requests compressed with them end with UNIMPLEMENTED.

@@ -2,21 +2,31 @@
 //
 // `StartServer` serves the standard health service and the node health
 // service on the configured address until SIGINT or SIGTERM, then stops
-// gracefully: no new calls, calls in progress run to their end, for at most
-// 30 seconds. After that it stops the server by force and ends the process
-// with status 0 without waiting for calls still at work. A server whose
-// listener fails stops the same way, before it returns the error (status 1
-// if forced).
+// gracefully: no new calls, calls in progress run to their end, and every
+// connection is closed as soon as it has no call in flight (with nothing
+// in flight the stop takes well under a second, idle and half-open
+// connections or not). The whole stop, the process's teardown after
+// `StartServer` returns included, takes at most the stop bound (30 s): one
+// second before its end the server is stopped by force and the process
+// ends with status 0 without waiting for calls still at work, and at its
+// end a watchdog made at start ends the process whatever holds it. A
+// server whose listener fails stops the same way, before it returns the
+// error (status 1 if forced).
+//
+// Connections draw on the connection budget (connection_budget.h), sized
+// at start from the descriptor limit then in force.
 //
 // Threads. The main thread runs the command and, inside `StartServer`,
 // waits for a signal or a start error, then for the stop. The serving
 // thread accepts connections on the listener and hands them to gRPC. gRPC's
 // own threads run its event loop and answer Check and Watch at once. Each
-// GetHealthReport runs its probes on a report thread from the pool of
-// off_thread_calls.h, so no gRPC thread waits on a probe. The stopper
-// thread, made at start, shuts the server down when asked. The memory guard's
-// thread (memory_guard.h) watches the heap and cuts off a connection that
-// floods it. The process's settings (signals, allocator, library logging
+// GetHealthReport runs its probes on a report thread, handed out by the
+// report queue (report_queue.h), at most N at once, so no gRPC thread
+// waits on a probe. The stopper thread, made at start, shuts the server
+// down when asked. The memory guard's thread (memory_guard.h) sweeps the
+// connection budget, watches the heap and cuts off a connection that
+// floods it. The stop watchdog's thread waits for the stop. A thread that
+// cannot be started fails the start. The process's settings (signals, allocator, library logging
 // and initialisation) are made by the command before `StartServer`.
 //
 // Records, in the order they can appear: debug "wait for interrupt"; info
@@ -25,6 +35,8 @@
 // GRPC-server"; on failure error "failed to listen" or "failed to serve",
 // then error "error starting GRPC-server", each with the error field.
 #pragma once
+
+#include <chrono>
 
 #include "base/error.h"
 #include "log/logger.h"
@@ -35,8 +47,10 @@ namespace qnh::service {
 // Blocks for the whole time the server runs. Returns success after a stop
 // on a signal; errGlobalConfig unchanged when no configuration is loaded;
 // "error starting GRPC-server: <cause>" when listening or serving fails or
-// the run's eventfds cannot be made.
-// SIGINT and SIGTERM go into `interrupt` only while it runs.
-Error StartServer(const log::Logger& logger, SignalQueue& interrupt);
+// the run's eventfds or threads cannot be made.
+// SIGINT and SIGTERM go into `interrupt` only while it runs. `stop_bound`
+// is the bound on the stop; only tests shorten it.
+inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(30)};
+Error StartServer(const log::Logger& logger, SignalQueue& interrupt, std::chrono::milliseconds stop_bound = kStopBound);
 
 }  // namespace qnh::service

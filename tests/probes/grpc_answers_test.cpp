@@ -1,6 +1,7 @@
 // The gRPC health probe reads the server's answer itself, so every answer a
 // server may give must end in the right status: failures sent as trailers
-// alone, HTTP errors without a gRPC status, resets, a connection that ends
+// alone, a status sent in the headers before the message, no trailers at
+// all, HTTP errors without a gRPC status, resets, a connection that ends
 // mid-call, and messages that are missing, compressed, undecodable or too
 // large. A raw HTTP/2 server (nghttp2) gives each answer as scripted.
 #include <nghttp2/nghttp2.h>
@@ -202,6 +203,17 @@ const Case kCases[] = {
      {.headers = With(kGrpcHeaders, {{"x-padding", std::string(20000, 'x')}}), .trailers = {{"grpc-status", "0"}}},
      "ResourceExhausted",
      "header list larger than max (16384 bytes)"},
+    {"StatusInHeadersBeforeTheMessage",
+     {.headers = With(kGrpcHeaders, {{"grpc-status", "0"}}), .body = Framed("\x08\x01")},
+     "Internal",
+     "server closed the stream without sending trailers"},
+    {"NoTrailers", {.headers = kGrpcHeaders, .body = Framed("\x08\x01")}, "Internal",
+     "server closed the stream without sending trailers"},
+    {"TrailersOverruleHeaders",
+     {.headers = With(kGrpcHeaders, {{"grpc-status", "0"}}), .body = Framed("\x08\x01"),
+      .trailers = {{"grpc-status", "14"}, {"grpc-message", "draining"}}},
+     "Unavailable",
+     "draining"},
     {"StreamReset", {.reset = NGHTTP2_REFUSED_STREAM}, "Unavailable",
      "stream terminated by RST_STREAM with error code: 7"},
     {"ConnectionClosed", {.close = true}, "Unavailable", "connection closed by the server"},

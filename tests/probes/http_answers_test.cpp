@@ -2,9 +2,9 @@
 // healthy answer must not turn into an unhealthy one: each answer below is
 // sent byte for byte by a scripted loopback server, in the pieces given
 // (with a pause between them, so each arrives in a read of its own), and
-// must give the verdict libcurl, the probes' earlier client, gave it. Both ways of treating the body are
-// covered: the kubelet's (never read) and a Cilium component's (read to its
-// end).
+// must give the verdict libcurl, the probes' earlier client, gave it. Both
+// ways of treating the body are covered: the kubelet's (never read) and a
+// Cilium component's (read to its end).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

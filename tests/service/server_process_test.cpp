@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "service/grpc_library_log.h"
 #include "support/child_process.h"
 #include "support/listening_port.h"
 #include "support/log_records.h"
+#include "support/loopback_port.h"
 
 namespace qnh::service {
 namespace {
@@ -160,23 +162,42 @@ TEST(ServerProcessTest, SignalStopsGracefully) {
   }
 }
 
-TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
+// A log-rotation script or a supervisor that sends SIGUSR1 or SIGUSR2 to
+// every daemon must not stop the service.
+TEST(ServerProcessTest, UserSignalsAreIgnored) {
   ServerProcess server(Config("tcp", "127.0.0.1", 0));
   ASSERT_TRUE(server.WaitListening());
-  // A call whose request never comes holds the graceful stop open.
-  auto channel = server.Channel();
-  grpc::GenericStub stub(channel);
-  grpc::ClientContext held;
-  grpc::CompletionQueue cq;
-  auto call = stub.PrepareCall(&held, "/grpc.health.v1.Health/Check", &cq);
-  void* tag = nullptr;
-  bool ok = false;
-  call->StartCall(&held);
-  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
-  // The server reads a connection's calls in order: once a later call is
-  // answered, it holds the first one.
+  server.child().Signal(SIGUSR1);
+  server.child().Signal(SIGUSR2);
+  EXPECT_FALSE(server.child().Wait(milliseconds(300))) << "a user signal ended the process";
   HealthCheckResponse response;
-  ASSERT_TRUE(Check(channel, "", response).ok());
+  EXPECT_TRUE(Check(server.Channel(), "", response).ok());
+  server.child().Signal(SIGTERM);
+  EXPECT_EQ(server.child().Wait(kGenerous), 0);
+}
+
+TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
+  // A report whose kubelet takes the connection and never answers holds the
+  // graceful stop open for its 3 s time-out; the other components refuse.
+  qnh::testing::LoopbackSocket kubelet(SOCK_CLOEXEC), refusing(SOCK_CLOEXEC);
+  ASSERT_EQ(::listen(kubelet.fd(), 16), 0);
+  ServerProcess server(Config("tcp", "127.0.0.1", 0) +
+                       fmt::format("http_healthzcheck:\n  http_timeout: 3\n  check_attempts: 1\n"
+                                   "grpc_healthzcheck:\n  grpc_dial_deadline: 1\n"
+                                   "kubelet:\n  address: {0}\nkubeapiserver:\n  address: {1}\n"
+                                   "quornodeadm:\n  address: {1}\ncontainerd:\n  socket_path: /nonexistent.sock\n",
+                                   kubelet.address(), refusing.address()));
+  ASSERT_TRUE(server.WaitListening());
+  auto stub = quornodehealth::QuorNodeHealth::NewStub(server.Channel());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + seconds(30));
+  quornodehealth::GetReportTask task;
+  quornodehealth::GetReportResponse response;
+  std::optional<grpc::Status> status;
+  std::thread call([&] { status = stub->GetHealthReport(&context, task, &response); });
+  const bool started = server.child().WaitForStdout("get node health report", kGenerous);
+  if (!started) call.join();
+  ASSERT_TRUE(started) << server.child().Stdout() << (status ? status->error_message() : "");
 
   server.child().Signal(SIGTERM);
   ASSERT_TRUE(server.child().WaitForStdout("got a signal", kGenerous));
@@ -184,13 +205,14 @@ TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
   server.child().Signal(SIGTERM);
   EXPECT_FALSE(server.child().Wait(milliseconds(500))) << "a later signal ended the stop";
 
-  held.TryCancel();
   EXPECT_EQ(server.child().Wait(kGenerous), 0);
-  EXPECT_EQ(server.Records(), (std::vector<LogRecord>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal("terminated"), kStopped}));
-  grpc::Status status;
-  call->Finish(&status, &status);
-  cq.Shutdown();
-  while (cq.Next(&tag, &ok)) {}
+  call.join();
+  EXPECT_TRUE(status && status->ok()) << "the report in progress was not answered";
+  std::vector<LogRecord> lifecycle;
+  for (const LogRecord& r : server.Records()) {
+    if (r.level == "debug" || (r.level == "info" && r.msg.starts_with("starting"))) lifecycle.push_back(r);
+  }
+  EXPECT_EQ(lifecycle, (std::vector<LogRecord>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal("terminated"), kStopped}));
 }
 
 TEST(ServerProcessTest, ListenFailureEndsWithThreeRecords) {

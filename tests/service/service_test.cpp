@@ -1,5 +1,6 @@
-// Calls whose work blocks, run the way the service object runs them, beside
-// quick ones on a real loopback server.
+// The service object on a real loopback server: report rounds whose probes
+// block, beside Check; the report queue's bounds, turns between peers,
+// deadlines, cancellation and refusals.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,15 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <string>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "config/config.h"
 #include "log/logger.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "service/grpc_library_log.h"
-#include "service/off_thread_calls.h"
+#include "log/testing.h"
+#include "report/components.h"
+#include "support/node_fixture.h"
 #include "service/quor_node_health_server.h"
 
 namespace qnh::service {
@@ -38,80 +44,105 @@ class LoopbackServer {
   explicit LoopbackServer(std::vector<grpc::Service*> services) {
     SilenceGrpcLibraryLog();
     grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     for (grpc::Service* service : services) builder.RegisterService(service);
     server_ = builder.BuildAndStart();
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
   }
   ~LoopbackServer() { server_->Shutdown(In(milliseconds(0))); }
 
   grpc::Server& server() { return *server_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A connection of its own from another loopback address: another peer.
+  std::shared_ptr<grpc::Channel> From(const std::string& source_ip) const {
+    return e2e::ChannelFrom(source_ip, address());
+  }
 
  private:
+  int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-// A node health service whose reports wait behind a gate, their work handed
-// to OffThreadCalls the way a report's probes are.
-class GatedReports final : public quornodehealth::QuorNodeHealth::CallbackService {
+// Report rounds whose first probe waits for a permit (or for the gate to
+// open); every other probe answers at once, healthy.
+class GatedProbes {
  public:
-  explicit GatedReports(milliseconds idle_timeout = std::chrono::seconds(30)) : calls_(idle_timeout) {}
-
-  grpc::ServerUnaryReactor* GetHealthReport(grpc::CallbackServerContext* context,
-                                            const quornodehealth::GetReportTask* request,
-                                            quornodehealth::GetReportResponse* response) override {
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    calls_.Run(reactor, [this, request, response] {
-      std::unique_lock lock(mu_);
-      ++started_;
-      changed_.notify_all();
-      changed_.wait_for(lock, kGenerous, [this] { return open_; });  // bounded: a failing test ends
-      response->set_task_id(request->task_id());
-      return grpc::Status::OK;
-    });
-    return reactor;
+  report::ProbeRunner Runner() {
+    return [this](const report::Component& component, const log::Logger&) -> Error {
+      if (component.name == report::Components()[0].name) Enter();
+      return {};
+    };
   }
-
-  // Opens the gate when a test ends early, so that no call waits on.
-  struct OpenOnExit {
-    GatedReports& reports;
-    ~OpenOnExit() { reports.Open(); }
-  };
-
   bool WaitStarted(int n) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kGenerous, [&] { return started_ == n; });
+    return changed_.wait_for(lock, kGenerous, [&] { return started_ >= n; });
+  }
+  int started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  int most_inside() {
+    std::lock_guard lock(mu_);
+    return most_inside_;
+  }
+  // Lets `n` waiting (or later) rounds on.
+  void Release(int n) {
+    std::lock_guard lock(mu_);
+    permits_ += n;
+    changed_.notify_all();
   }
   void Open() {
     std::lock_guard lock(mu_);
     open_ = true;
     changed_.notify_all();
   }
-  int Threads() const { return calls_.Threads(); }
+  // Rounds that start from now on pass; those waiting keep waiting.
+  void PassNewRounds() {
+    std::lock_guard lock(mu_);
+    passing_ = true;
+  }
 
  private:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    ++started_;
+    if (passing_) return;
+    most_inside_ = std::max(most_inside_, ++inside_);
+    changed_.notify_all();
+    changed_.wait_for(lock, kGenerous, [this] { return open_ || permits_ > 0; });  // bounded: a failing test ends
+    if (!open_ && permits_ > 0) --permits_;
+    --inside_;
+  }
+
   std::mutex mu_;
   std::condition_variable changed_;
   int started_ = 0;
+  int inside_ = 0;
+  int most_inside_ = 0;
+  int permits_ = 0;
   bool open_ = false;
-  OffThreadCalls calls_;  // last: waits for the work above to let go of the gate
+  bool passing_ = false;
 };
 
-// Report calls started on `channel`; the answers are kept as they arrive.
+// Report calls started on `channel`; the answers are kept as they arrive,
+// with the time they took.
 class ReportCalls {
  public:
-  ReportCalls(const std::shared_ptr<grpc::Channel>& channel, int n)
+  // `deadline` zero: the call has none.
+  ReportCalls(const std::shared_ptr<grpc::Channel>& channel, int n, milliseconds deadline = milliseconds(60000),
+              const std::string& name = "task")
       : stub_(quornodehealth::QuorNodeHealth::NewStub(channel)), calls_(n) {
     for (int i = 0; i < n; ++i) {
       Call& call = calls_[i];
-      call.request.set_task_id("task-" + std::to_string(i));
-      call.ctx.set_deadline(In(milliseconds(60000)));
+      call.request.set_task_id(name + "-" + std::to_string(i));
+      if (deadline.count() > 0) call.ctx.set_deadline(In(deadline));
       call.answered = call.done.get_future();
+      call.sent = std::chrono::steady_clock::now();
       stub_->async()->GetHealthReport(&call.ctx, &call.request, &call.response, [&call](grpc::Status s) {
         call.status = std::move(s);
+        call.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - call.sent);
         call.done.set_value();
       });
     }
@@ -120,6 +151,13 @@ class ReportCalls {
     for (Call& call : calls_) call.ctx.TryCancel();
     for (Call& call : calls_) call.answered.wait();
   }
+
+  bool Answered(int i, milliseconds within = kGenerous) {
+    return calls_[i].answered.wait_for(within) == std::future_status::ready;
+  }
+  const grpc::Status& status(int i) const { return calls_[i].status; }
+  milliseconds took(int i) const { return calls_[i].took; }
+  void Cancel(int i) { calls_[i].ctx.TryCancel(); }
 
   // Each call answered OK with its own task id.
   void ExpectAnswered() {
@@ -136,6 +174,8 @@ class ReportCalls {
     quornodehealth::GetReportTask request;
     quornodehealth::GetReportResponse response;
     grpc::Status status;
+    std::chrono::steady_clock::time_point sent;
+    milliseconds took{0};
     std::promise<void> done;
     std::future<void> answered;
   };
@@ -143,74 +183,246 @@ class ReportCalls {
   std::vector<Call> calls_;
 };
 
-TEST(OffThreadCallsTest, BlockedReportsLeaveCheckAnswering) {
-  // More blocked calls than gRPC has event threads on any machine here.
-  constexpr int kSlowCalls = 32;
-  QuorNodeHealthServer health{log::Logger()};
-  GatedReports reports;
-  LoopbackServer server({health.HealthService(), &reports});
-  ReportCalls calls(server.channel(), kSlowCalls);
-  GatedReports::OpenOnExit open_on_exit{reports};
-  ASSERT_TRUE(reports.WaitStarted(kSlowCalls));
+// The service object with report limits and gated probes, on a loopback server.
+struct GatedService {
+  explicit GatedService(ReportLimits limits, log::Logger logger = log::Logger())
+      : health(std::move(logger), limits, probes.Runner()), server({health.HealthService(), health.NodeHealthService()}) {}
+  ~GatedService() { probes.Open(); }
+
+  GatedProbes probes;
+  QuorNodeHealthServer health;
+  LoopbackServer server;
+};
+
+ReportLimits Limits(int running, int per_peer, int waiting) {
+  ReportLimits limits;
+  limits.max_running = running;
+  limits.max_per_peer = per_peer;
+  limits.max_waiting = waiting;
+  return limits;
+}
+
+TEST(ReportQueueTest, BlockedReportsLeaveCheckAnswering) {
+  constexpr int kSlowCalls = 32;  // more than gRPC has event threads on any machine here
+  GatedService service(Limits(kSlowCalls, kSlowCalls, 4));
+  ReportCalls calls(service.server.channel(), kSlowCalls);
+  ASSERT_TRUE(service.probes.WaitStarted(kSlowCalls));
 
   grpc::ClientContext ctx;
   ctx.set_deadline(In(milliseconds(5000)));
   HealthCheckResponse response;
-  grpc::Status status = Health::NewStub(server.channel())->Check(&ctx, HealthCheckRequest(), &response);
+  grpc::Status status = Health::NewStub(service.server.channel())->Check(&ctx, HealthCheckRequest(), &response);
   EXPECT_TRUE(status.ok()) << status.error_message();
   EXPECT_EQ(response.status(), HealthCheckResponse::SERVING);
 
-  reports.Open();
+  service.probes.Open();
   calls.ExpectAnswered();
 }
 
-TEST(OffThreadCallsTest, GracefulShutdownWaitsForReportInProgress) {
-  GatedReports reports;
-  LoopbackServer server({&reports});
-  ReportCalls calls(server.channel(), 1);
-  GatedReports::OpenOnExit open_on_exit{reports};
-  ASSERT_TRUE(reports.WaitStarted(1));
+TEST(ReportQueueTest, GracefulShutdownWaitsForReportInProgress) {
+  GatedService service(Limits(4, 4, 4));
+  ReportCalls calls(service.server.channel(), 1);
+  ASSERT_TRUE(service.probes.WaitStarted(1));
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
-    server.server().Shutdown();
+    service.server.server().Shutdown();
     stopped = true;
   });
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_FALSE(stopped) << "the stop did not wait for the call in progress";
 
-  reports.Open();
+  service.probes.Open();
   calls.ExpectAnswered();
   stopper.join();
   EXPECT_TRUE(stopped);
 }
 
+// A report never waits behind a blocked one while a slot is free: with
+// three rounds blocked and a fourth slot free, the next call runs at once.
+TEST(ReportQueueTest, AFreeSlotIsNeverHeldBehindABlockedRound) {
+  GatedService service(Limits(4, 4, 8));
+  ReportCalls blocked(service.server.channel(), 3, milliseconds(60000), "blocked");
+  ASSERT_TRUE(service.probes.WaitStarted(3));
+  service.probes.PassNewRounds();
+  ReportCalls next(service.server.channel(), 1, milliseconds(60000), "next");
+  ASSERT_TRUE(next.Answered(0, milliseconds(3000))) << "the free slot waited behind the blocked rounds";
+  EXPECT_TRUE(next.status(0).ok()) << next.status(0).error_message();
+  service.probes.Open();
+  blocked.ExpectAnswered();
+}
+
+// N run at a time and k for one peer; the rest wait without a thread and
+// run as slots come free; threads stay within N plus the watch thread.
+TEST(ReportQueueTest, RunsAtMostNAtOnceAndKForOnePeer) {
+  GatedService service(Limits(4, 2, 16));
+  ReportCalls first(service.server.channel(), 6, milliseconds(60000), "first");
+  ReportCalls second(service.server.From("127.0.0.2"), 6, milliseconds(60000), "second");
+  ReportCalls third(service.server.From("127.0.0.3"), 6, milliseconds(60000), "third");
+  ASSERT_TRUE(service.probes.WaitStarted(4));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(service.probes.started(), 4);
+  EXPECT_LE(service.health.ReportThreads(), 4 + 1);
+
+  service.probes.Open();
+  first.ExpectAnswered();
+  second.ExpectAnswered();
+  third.ExpectAnswered();
+  EXPECT_EQ(service.probes.started(), 18);
+  EXPECT_EQ(service.probes.most_inside(), 4);
+  EXPECT_LE(service.health.ReportThreads(), 4 + 1);
+}
+
+// One address with many waiting calls gets one turn like any other: the
+// controller's call, coming later, runs when the first slot comes free.
+TEST(ReportQueueTest, PeersTakeTurns) {
+  GatedService service(Limits(2, 2, 16));
+  ReportCalls flood(service.server.From("127.0.0.2"), 10, milliseconds(60000), "flood");
+  ASSERT_TRUE(service.probes.WaitStarted(2));
+  std::this_thread::sleep_for(milliseconds(200));  // the other eight are queued
+  ReportCalls controller(service.server.channel(), 1, milliseconds(60000), "controller");
+  std::this_thread::sleep_for(milliseconds(200));
+  service.probes.Release(1);  // one flood round ends; the controller's turn comes next
+  ASSERT_TRUE(service.probes.WaitStarted(3));
+  service.probes.Release(2);  // the two rounds now running: a flood round and the controller's
+  ASSERT_TRUE(controller.Answered(0, milliseconds(3000))) << "the controller waited behind the flood";
+  EXPECT_TRUE(controller.status(0).ok()) << controller.status(0).error_message();
+  service.probes.Open();
+  flood.ExpectAnswered();
+}
+
+TEST(ReportQueueTest, ACallCancelledWhileWaitingLeavesAtOnce) {
+  GatedService service(Limits(1, 1, 1));
+  ReportCalls running(service.server.channel(), 1, milliseconds(60000), "running");
+  ASSERT_TRUE(service.probes.WaitStarted(1));
+  ReportCalls cancelled(service.server.channel(), 1, milliseconds(60000), "cancelled");
+  std::this_thread::sleep_for(milliseconds(200));
+  cancelled.Cancel(0);
+  std::this_thread::sleep_for(milliseconds(200));
+  // Its place in the queue of one is free again.
+  ReportCalls later(service.server.channel(), 1, milliseconds(60000), "later");
+  EXPECT_FALSE(later.Answered(0, milliseconds(300))) << later.status(0).error_message();
+  service.probes.Open();
+  running.ExpectAnswered();
+  later.ExpectAnswered();
+  EXPECT_EQ(service.probes.started(), 2) << "the cancelled call still ran";
+}
+
+// A waiting call ends with RESOURCE_EXHAUSTED before its deadline once the
+// deadline leaves no room for a round; one without a deadline after the
+// stated bound.
+TEST(ReportQueueTest, TheWaitEndsWithinTheDeadline) {
+  ReportLimits limits = Limits(1, 1, 8);
+  limits.max_wait = milliseconds(5000);
+  GatedService service(limits);
+  ReportCalls running(service.server.channel(), 1, milliseconds(60000), "running");
+  ASSERT_TRUE(service.probes.WaitStarted(1));
+  ReportCalls with_deadline(service.server.channel(), 1, milliseconds(3000), "deadline");
+  ReportCalls without(service.server.channel(), 1, milliseconds(0), "none");
+
+  for (ReportCalls* calls : {&with_deadline, &without}) {
+    ASSERT_TRUE(calls->Answered(0));
+    EXPECT_EQ(calls->status(0).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(calls->status(0).error_message(),
+              "no report slot came free in time: 1 reports run at once, 1 for one peer address");
+  }
+  EXPECT_LT(with_deadline.took(0), milliseconds(3000));
+  EXPECT_LT(without.took(0), milliseconds(5000));
+  EXPECT_EQ(service.probes.started(), 1);
+}
+
+// A full queue makes the address with the most waiting calls give way,
+// never another one; the refusals are counted in warn records, the first
+// at once, then at most one per interval.
+TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
+  log::testing::CapturedLog log;
+  ReportLimits limits = Limits(1, 1, 2);
+  limits.record_interval = milliseconds(1000);
+  GatedService service(limits, log.logger());
+  ReportCalls running(service.server.channel(), 1, milliseconds(60000), "running");
+  ASSERT_TRUE(service.probes.WaitStarted(1));
+  ReportCalls flood(service.server.channel(), 3, milliseconds(60000), "flood");
+  std::this_thread::sleep_for(milliseconds(300));
+  ReportCalls other(service.server.From("127.0.0.2"), 1, milliseconds(60000), "other");
+  std::this_thread::sleep_for(milliseconds(300));
+
+  int refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!flood.Answered(i, milliseconds(0))) continue;
+    ++refused;
+    EXPECT_EQ(flood.status(i).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(flood.status(i).error_message(), "the report queue is full: 2 calls wait already");
+  }
+  EXPECT_EQ(refused, 2);  // one when the queue was full, one to make room for the other address
+  EXPECT_FALSE(other.Answered(0, milliseconds(0)));
+  service.probes.Open();
+  ASSERT_TRUE(other.Answered(0));
+  EXPECT_TRUE(other.status(0).ok()) << other.status(0).error_message();
+
+  const auto counted = [&] {
+    int records = 0, full = 0;
+    for (const std::string& line : log.Lines()) {
+      if (line.find("GRPC-server refused report calls") == std::string::npos) continue;
+      ++records;
+      full += std::stoi(line.substr(line.find(R"("queue_full":)") + 13));
+    }
+    return std::make_pair(records, full);
+  };
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (counted().second < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(counted().second, 2);
+  EXPECT_LE(counted().first, 2);
+}
+
 // Threads are reused while calls keep coming and end once idle: the pool
 // grows to a burst and shrinks after it, down to the one ended thread that
 // waits for the next call to join it; the others give back their stacks.
-TEST(OffThreadCallsTest, ThreadsOfABurstAreReusedThenEnd) {
+TEST(ReportQueueTest, ThreadsOfABurstAreReusedThenEnd) {
   constexpr int kBurst = 8;
-  constexpr milliseconds kIdleTimeout(1500);
-  GatedReports reports(kIdleTimeout);
-  LoopbackServer server({&reports});
+  ReportLimits limits = Limits(kBurst, kBurst, 8);
+  limits.idle_timeout = milliseconds(1500);
+  GatedService service(limits);
   {
-    ReportCalls burst(server.channel(), kBurst);
-    GatedReports::OpenOnExit open_on_exit{reports};
-    ASSERT_TRUE(reports.WaitStarted(kBurst));
-    EXPECT_EQ(reports.Threads(), kBurst);
-    reports.Open();
+    ReportCalls burst(service.server.channel(), kBurst);
+    ASSERT_TRUE(service.probes.WaitStarted(kBurst));
+    EXPECT_EQ(service.health.ReportThreads(), kBurst);
+    service.probes.Open();
     burst.ExpectAnswered();
   }
   for (int i = 0; i < 3; ++i) {
-    ReportCalls(server.channel(), kBurst / 2).ExpectAnswered();
-    EXPECT_EQ(reports.Threads(), kBurst);
+    ReportCalls(service.server.channel(), kBurst / 2).ExpectAnswered();
+    EXPECT_EQ(service.health.ReportThreads(), kBurst);
   }
 
   const auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (reports.Threads() > 1 && std::chrono::steady_clock::now() < until) {
+  while (service.health.ReportThreads() > 1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(50));
   }
-  EXPECT_LE(reports.Threads(), 1);
+  EXPECT_LE(service.health.ReportThreads(), 1);
+}
+
+TEST(ReportQueueTest, PeerAddressDropsThePort) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"ipv4:10.0.0.1:5000", "10.0.0.1"},
+      {"ipv6:[::1]:5000", "[::1]"},
+      {"ipv6:[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]"},
+      {"unix:/run/x.sock", "unix:/run/x.sock"},
+  };
+  for (const auto& [peer, address] : kCases) EXPECT_EQ(PeerAddress(peer), address) << peer;
+}
+
+TEST(ReportQueueTest, LimitsFromTheSettings) {
+  config::ServerConfig server;
+  server.MaxConcurrentReports = 32;
+  server.MaxReportsPerPeer = 8;
+  ReportLimits limits = ReportLimitsFrom(server);
+  EXPECT_EQ(std::make_tuple(limits.max_running, limits.max_per_peer, limits.max_waiting), std::make_tuple(32, 8, 128));
+  server.MaxConcurrentReports = 1'000'000;
+  server.MaxReportsPerPeer = 5000;
+  limits = ReportLimitsFrom(server);
+  EXPECT_EQ(std::make_tuple(limits.max_running, limits.max_per_peer), std::make_tuple(1024, 1024));
 }
 
 }  // namespace

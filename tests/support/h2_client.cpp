@@ -174,22 +174,31 @@ std::map<uint16_t, uint32_t> Settings(std::string_view payload) {
   return settings;
 }
 
-Connection::Connection(int port, bool acknowledge) : acknowledge_(acknowledge) {
+std::string ClientOpening() {
+  const std::string table_size_zero = std::string("\0\1", 2) + Uint32(0);
+  return std::string(kClientPreface) + EncodeFrame(kSettings, 0, 0, table_size_zero);
+}
+
+Connection::Connection(int port, bool acknowledge) : Connection(port, "127.0.0.1", ClientOpening(), acknowledge) {}
+
+Connection::Connection(int port, const std::string& source, std::string_view opening, bool acknowledge)
+    : acknowledge_(acknowledge) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (fd_ < 0 || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    throw std::runtime_error("cannot connect to port " + std::to_string(port) + " from " + source);
   }
   int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const std::string table_size_zero = std::string("\0\1", 2) + Uint32(0);
-  if (!Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + EncodeFrame(kSettings, 0, 0, table_size_zero))) {
-    throw std::runtime_error("cannot send the client preface");
-  }
+  if (!Send(opening)) throw std::runtime_error("cannot send the opening bytes");
 }
 
 Connection::~Connection() { ::close(fd_); }

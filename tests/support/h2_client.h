@@ -37,6 +37,11 @@ inline constexpr size_t kMaxFramePayload = 16384;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The 24 bytes every HTTP/2 client sends first.
+inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The preface and the client's SETTINGS (a header table of 0 bytes).
+std::string ClientOpening();
+
 std::string EncodeFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
 // An HPACK literal header field without indexing, both strings plain.
 std::string EncodeHeader(std::string_view name, std::string_view value);
@@ -77,6 +82,10 @@ class Connection {
   // A client that does not `acknowledge` never acknowledges the server's
   // SETTINGS, so it is held only by what the server assumes before that.
   explicit Connection(int port, bool acknowledge = true);
+  // Connects from the loopback address `source` (127.0.0.2: another peer)
+  // and sends `opening` instead of the preface and SETTINGS: nothing, half
+  // a preface, ClientOpening(). Throws when it cannot connect.
+  Connection(int port, const std::string& source, std::string_view opening, bool acknowledge = true);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

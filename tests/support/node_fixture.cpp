@@ -1,6 +1,12 @@
 #include "support/node_fixture.h"
 
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -8,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include "support/h2_client.h"
@@ -86,6 +93,25 @@ std::vector<testing::LogRecord> Daemon::Records() const { return testing::ParseL
 
 bool Daemon::WaitForRecord(const std::string& msg, std::chrono::milliseconds timeout) const {
   return process_->WaitForStdout("\"msg\":\"" + msg + "\"", timeout);
+}
+
+std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& source_ip, const std::string& address) {
+  const size_t colon = address.rfind(':');
+  sockaddr_in source{}, peer{};
+  source.sin_family = peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (::inet_pton(AF_INET, source_ip.c_str(), &source.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr) != 1) {
+    throw std::runtime_error("not an IPv4 address: " + source_ip + " or " + address);
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot connect from " + source_ip + " to " + address);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return grpc::CreateInsecureChannelFromFd(address, fd);  // the channel owns the socket
 }
 
 void SendCancelledCall(const std::string& address, const std::string& method, const std::string& request) {

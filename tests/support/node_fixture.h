@@ -92,6 +92,11 @@ class ReportCalls {
   size_t done_ = 0;
 };
 
+// A channel on a connection of its own to `address` ("127.0.0.1:port")
+// from the local address `source_ip`, so that one test can be several peers
+// on loopback (127.0.0.2, 127.0.0.3, ...).
+std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& source_ip, const std::string& address);
+
 // Sends raw bytes to a method and returns the status and raw response bytes.
 struct RawAnswer {
   grpc::Status status;

@@ -1,0 +1,297 @@
+// The daemon against clients that hold connections instead of making
+// calls, as processes on loopback: the attacker comes from 127.0.0.2 (and
+// its neighbours), the controller from 127.0.0.1. Idle connections up to
+// the limits leave the controller correct reports and Check; handshakes
+// that never finish are closed; a stop ends within a second whatever is
+// open and nothing is in flight; a start and a stop under a pids limit end
+// with the right status.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "service/connection_budget.h"
+#include "service/grpc_library_log.h"
+#include "service/server_limits.h"
+#include "support/h2_client.h"
+#include "support/log_records.h"
+#include "support/node_fixture.h"
+
+namespace qnh::service {
+namespace {
+
+using qnh::testing::TempDir;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+namespace h2 = qnh::testing::h2;
+using Clock = std::chrono::steady_clock;
+
+const std::string kProgram = QNH_PROGRAM;
+constexpr auto kGenerous = seconds(20);  // bound on waits that should end at once
+// Report rounds the daemon runs at once by default: part of the reserve.
+constexpr int64_t kReports = 32;
+
+int Port(const e2e::Daemon& daemon) { return std::stoi(daemon.address().substr(daemon.address().rfind(':') + 1)); }
+
+// A shell script that starts the daemon after `setup` (shell lines).
+std::string Wrapper(const TempDir& dir, const std::string& name, const std::string& setup) {
+  const std::string path = dir.WriteFile(name, fmt::format("#!/bin/sh\n{}\nexec {} \"$@\"\n", setup, kProgram));
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Check from a fresh client on a connection of its own, answered SERVING
+// within `within`.
+bool CheckAnswers(const e2e::Daemon& daemon, milliseconds within) {
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + within);
+  context.set_wait_for_ready(false);
+  const grpc::Status status = grpc::health::v1::Health::NewStub(daemon.OwnConnection())
+                                  ->Check(&context, grpc::health::v1::HealthCheckRequest(), &response);
+  return status.ok() && response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+}
+
+// A full report from the controller: every component healthy.
+std::string ReportProblem(const e2e::Daemon& daemon) {
+  quornodehealth::GetReportTask task;
+  task.set_task_id("controller");
+  task.mutable_need_check_cilium()->set_agent(true);
+  task.mutable_need_check_cilium()->set_operator_(true);
+  task.mutable_need_check_cilium()->set_envoy(true);
+  quornodehealth::GetReportResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + seconds(60));
+  const grpc::Status status = quornodehealth::QuorNodeHealth::NewStub(daemon.OwnConnection())
+                                  ->GetHealthReport(&context, task, &response);
+  if (!status.ok()) return "status " + status.error_message();
+  const auto& node = response.report().systemd_services();
+  const auto& cilium = response.report().cilium_services();
+  const bool healthy = response.task_id() == "controller" && node.kubelet_healthy() && node.containerd_healthy() &&
+                       node.haproxy_healthy() && node.quor_node_adm_healthy() && cilium.agent() == healthcheck::SERVING &&
+                       cilium.operator_() == healthcheck::SERVING && cilium.envoy() == healthcheck::SERVING;
+  return healthy ? "" : response.ShortDebugString();
+}
+
+using Connections = std::vector<std::unique_ptr<h2::Connection>>;
+
+// Opens `count` connections from `source` that send the preface and
+// SETTINGS, then nothing.
+void OpenIdle(int port, const std::string& source, size_t count, Connections& into) {
+  for (size_t i = 0; i < count; ++i) {
+    into.push_back(std::make_unique<h2::Connection>(port, source, h2::ClientOpening()));
+  }
+}
+
+// How many of `conns` the daemon still holds, once it has had time to act
+// (accepting a backlog of connections takes it a moment): polled until it
+// is no more than `expected`, for at most 5 s.
+size_t StillOpen(Connections& conns, size_t expected) {
+  const auto until = Clock::now() + seconds(5);
+  size_t open = 0;
+  do {
+    std::this_thread::sleep_for(milliseconds(100));
+    open = 0;
+    for (auto& conn : conns) open += conn->AwaitClose(milliseconds(0)) ? 0 : 1;
+  } while (open > expected && Clock::now() < until);
+  return open;
+}
+
+// Idle connections up to the limits, from one attacking address and from
+// many, with the descriptor limit raised from a soft 1,024 and with it
+// fixed at 1,024: the daemon holds the share of one address and the total,
+// evicts the idle ones for new clients, says so once, and the controller
+// gets correct reports and Check within 1 s.
+TEST(ConnectionLimitsTest, IdleConnectionsLeaveTheControllerItsReports) {
+  struct Limit {
+    rlim_t soft, hard;
+  } limits[] = {{1024, 4096}, {1024, 1024}};
+  e2e::StandinNode node;
+  for (const Limit& limit : limits) {
+    for (bool many : {false, true}) {
+      SCOPED_TRACE(fmt::format("soft {} hard {}, {}", limit.soft, limit.hard, many ? "many addresses" : "one address"));
+      TempDir dir;
+      const std::string program =
+          Wrapper(dir, "limited.sh", fmt::format("ulimit -S -n {} && ulimit -H -n {} || exit 99", limit.soft, limit.hard));
+      const auto started = Clock::now();
+      e2e::Daemon daemon(node, "", program);
+      // The daemon raises its soft limit to the hard one first.
+      const ConnectionLimits expected = DeriveConnectionLimits(limit.hard, kReports);
+      Connections attacker;
+      size_t sources = many ? expected.total / expected.per_peer + 2 : 1;
+      for (size_t s = 0; s < sources; ++s) {
+        OpenIdle(Port(daemon), fmt::format("127.0.{}.{}", 1 + s / 200, 2 + s % 200), expected.per_peer + 2, attacker);
+      }
+      const size_t held = many ? expected.total : expected.per_peer;
+      EXPECT_EQ(StillOpen(attacker, held), held);
+
+      EXPECT_TRUE(CheckAnswers(daemon, seconds(1))) << "Check did not answer within 1 s";
+      EXPECT_EQ(ReportProblem(daemon), "");
+      EXPECT_TRUE(daemon.WaitForRecord("GRPC-server connection limit reached", kGenerous));
+      const size_t intervals = 1 + static_cast<size_t>((Clock::now() - started) / ConnectionBudget::kRecordInterval);
+      EXPECT_LE(testing::WithMessage(daemon.Records(), "GRPC-server connection limit reached").size(), intervals)
+          << "more than one record per interval";
+    }
+  }
+}
+
+// Connections that never finish their handshake are closed after the
+// handshake bound; one that did stays open.
+TEST(ConnectionLimitsTest, UnfinishedHandshakesAreClosed) {
+  e2e::StandinNode node;
+  e2e::Daemon daemon(node);
+  struct Case {
+    const char* name;
+    std::string opening;
+    bool closed;
+  } cases[] = {
+      {"plain TCP", "", true},
+      {"half a preface", std::string(h2::kClientPreface.substr(0, 12)), true},
+      {"a preface without SETTINGS", std::string(h2::kClientPreface), true},
+      {"a preface and SETTINGS", h2::ClientOpening(), false},
+  };
+  Connections conns;
+  for (const Case& c : cases) {
+    // Not acknowledging, the client sends nothing while it waits.
+    conns.push_back(std::make_unique<h2::Connection>(Port(daemon), "127.0.0.2", c.opening, false));
+  }
+  const auto start = Clock::now();
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto left = std::chrono::duration_cast<milliseconds>(start + kHandshakeBound + seconds(2) - Clock::now());
+    EXPECT_EQ(conns[i]->AwaitClose(cases[i].closed ? left : milliseconds(0)), cases[i].closed);
+    if (cases[i].closed) {
+      EXPECT_GE(Clock::now() - start, kHandshakeBound - milliseconds(500));
+    }
+  }
+}
+
+// With nothing in flight, SIGTERM ends the daemon within 1 s, whatever
+// connections are open: plain TCP, half a preface, a preface and SETTINGS
+// and then silence (acknowledging or not), an idle gRPC client.
+TEST(ConnectionLimitsTest, StopWithIdleConnectionsEndsWithinASecond) {
+  e2e::StandinNode node;
+  e2e::Daemon daemon(node);
+  Connections conns;
+  for (const std::string& opening : {std::string(), std::string(h2::kClientPreface.substr(0, 12)), h2::ClientOpening()}) {
+    conns.push_back(std::make_unique<h2::Connection>(Port(daemon), "127.0.0.2", opening));
+  }
+  conns.push_back(std::make_unique<h2::Connection>(Port(daemon), "127.0.0.2", h2::ClientOpening(), false));
+  ASSERT_TRUE(CheckAnswers(daemon, seconds(5)));
+  auto idle_client = daemon.OwnConnection();
+  ASSERT_TRUE(idle_client->WaitForConnected(std::chrono::system_clock::now() + kGenerous));
+
+  const auto start = Clock::now();
+  daemon.process().Signal(SIGTERM);
+  EXPECT_EQ(daemon.process().Wait(kGenerous), 0);
+  EXPECT_LT(Clock::now() - start, seconds(1));
+}
+
+// A connection with a call in flight (a report waiting on a hung kubelet)
+// is neither evicted for newcomers nor closed by the stop before its call
+// has its answer.
+TEST(ConnectionLimitsTest, ConnectionsWithACallInFlightAreKept) {
+  e2e::StandinNode node;
+  e2e::Daemon daemon(node, "http_healthzcheck:\n  http_timeout: 5\n");
+  const ConnectionLimits limits = DeriveConnectionLimits(
+      [] {
+        rlimit nofile{};
+        ::getrlimit(RLIMIT_NOFILE, &nofile);
+        return nofile.rlim_max;
+      }(),
+      kReports);
+  node.Switch("kubelet", "hanging");
+  Connections conns;
+  conns.push_back(std::make_unique<h2::Connection>(Port(daemon), "127.0.0.2", h2::ClientOpening()));
+  // A GetReportTask with task_id "t".
+  ASSERT_TRUE(conns[0]->Send(h2::UnaryCall(1, "/quornodehealth.QuorNodeHealth/GetHealthReport", std::string("\x0a\x01t", 3))));
+  ASSERT_TRUE(daemon.WaitForRecord("get node health report", kGenerous));
+  for (size_t s = 0; conns.size() < limits.total + 5; ++s) {
+    OpenIdle(Port(daemon), fmt::format("127.0.{}.{}", 1 + s / 200, 3 + s % 200),
+             std::min(limits.per_peer, limits.total + 5 - conns.size()), conns);
+  }
+  EXPECT_FALSE(conns[0]->AwaitClose(milliseconds(500))) << "the connection with a call in flight was evicted";
+
+  daemon.process().Signal(SIGTERM);
+  EXPECT_FALSE(daemon.process().Wait(milliseconds(1000))) << "the stop did not wait for the call";
+  const h2::Answer answer = conns[0]->AwaitAnswer(1, kGenerous);
+  EXPECT_EQ(answer.trailers.count("grpc-status") ? answer.trailers.at("grpc-status") : "<none>", "0");
+  EXPECT_EQ(daemon.process().Wait(kGenerous), 0);
+}
+
+// A cgroup of its own with a pids limit, for the processes a wrapper
+// script moves into it. cgroup v1's pids hierarchy where it is mounted,
+// else cgroup v2's root.
+class PidsCgroup {
+ public:
+  explicit PidsCgroup(int max) {
+    const std::filesystem::path v1 = "/sys/fs/cgroup/pids";
+    const std::filesystem::path root = std::filesystem::exists(v1) ? v1 : "/sys/fs/cgroup";
+    if (root != v1) std::ofstream(root / "cgroup.subtree_control") << "+pids";
+    path_ = root / fmt::format("qnh-test-{}", ::getpid());
+    std::filesystem::create_directory(path_);
+    std::ofstream(path_ / "pids.max") << max;
+    if (!std::filesystem::exists(path_ / "pids.max")) throw std::runtime_error("no pids controller at " + path_.string());
+  }
+  ~PidsCgroup() {
+    std::error_code ec;
+    for (int i = 0; i < 100 && !std::filesystem::remove(path_, ec); ++i) std::this_thread::sleep_for(milliseconds(50));
+  }
+  std::string procs() const { return (path_ / "cgroup.procs").string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Under a pids limit too low for the daemon's threads, the start fails
+// with status 1 and says why; it never aborts.
+TEST(ConnectionLimitsTest, StartWithoutThreadsFailsWithAMessage) {
+  PidsCgroup cgroup(8);
+  TempDir dir;
+  const std::string program = Wrapper(dir, "pids.sh", fmt::format("echo $$ > {} || exit 99", cgroup.procs()));
+  const std::string config = dir.WriteFile(
+      "c.yaml", "log:\n  use_stdout: true\nserver:\n  ip: 127.0.0.1\n  port: 0\n  protocol: tcp\n");
+  testing::ProgramResult r = testing::RunProgram({program, "--config", config});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("error starting quor-node-health app"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("Resource temporarily unavailable"), std::string::npos) << r.out << r.err;
+}
+
+// A burst of reports against a hung kubelet runs into a pids limit; SIGTERM
+// then ends the daemon with status 0 within the 30 s stop bound.
+TEST(ConnectionLimitsTest, StopAfterABurstUnderAPidsLimit) {
+  PidsCgroup cgroup(40);
+  TempDir dir;
+  const std::string program = Wrapper(dir, "pids.sh", fmt::format("echo $$ > {} || exit 99", cgroup.procs()));
+  e2e::StandinNode node;
+  e2e::Daemon daemon(node, "http_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n", program);
+  node.Switch("kubelet", "hanging");
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int c = 0; c < 4; ++c) channels.push_back(daemon.OwnConnection());
+  std::vector<quornodehealth::GetReportTask> tasks(200);
+  e2e::ReportCalls burst(channels, tasks, seconds(60));
+  std::this_thread::sleep_for(seconds(2));
+
+  const auto start = Clock::now();
+  daemon.process().Signal(SIGTERM);
+  EXPECT_EQ(daemon.process().Wait(seconds(35)), 0) << daemon.process().Stderr();
+  EXPECT_LT(Clock::now() - start, seconds(30));
+  burst.WaitAll(seconds(10));
+}
+
+}  // namespace
+}  // namespace qnh::service
