@@ -27,6 +27,11 @@ add_custom_command(
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog)
 add_custom_target(qnh_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz ${qnh_debian}/copyright DESTINATION ${qnh_doc_dir})
+# Examples of the optional sections: the shipped configuration stays as it
+# is, since a new line in a conffile makes dpkg ask at every edited node.
+install(FILES ${CMAKE_SOURCE_DIR}/configs/examples/mutual-tls.yaml
+              ${CMAKE_SOURCE_DIR}/configs/examples/tls-beside-plaintext.yaml
+        DESTINATION ${qnh_doc_dir}/examples)
 install(FILES ${qnh_debian}/lintian-overrides DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME})
 
 # Manual pages, compressed the same way.
@@ -39,6 +44,14 @@ foreach(page quor-node-health.8 qnh-report.1)
   add_custom_target(qnh_man_${page} ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/${page}.gz)
   install(FILES ${CMAKE_BINARY_DIR}/debian/${page}.gz DESTINATION share/man/man${section})
 endforeach()
+
+# The Debian architecture the compiler builds for: the build machine's, or
+# arm64 with cmake/toolchain-aarch64-linux-gnu.cmake.
+execute_process(COMMAND dpkg-architecture -qDEB_HOST_ARCH -t ${CMAKE_LIBRARY_ARCHITECTURE}
+                OUTPUT_VARIABLE qnh_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT qnh_deb_arch)
+  message(FATAL_ERROR "no Debian architecture for ${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
@@ -57,10 +70,12 @@ set(CPACK_PACKAGE_DESCRIPTION
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/StripPackagedBinaries.cmake)
+set(CPACK_QNH_STRIP ${CMAKE_STRIP})  # the target's strip when cross-building
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${qnh_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -71,7 +86,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 include(CPack)
 
 # Where the package lands, for the tests that inspect it.
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE qnh_deb_arch
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(QNH_DEB_FILE ${CMAKE_BINARY_DIR}/${PROJECT_NAME}_${PROJECT_VERSION}_${qnh_deb_arch}.deb
     CACHE INTERNAL "The Debian package that cpack makes in this tree")

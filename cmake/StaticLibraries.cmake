@@ -43,8 +43,12 @@ _qnh_link_statically(PkgConfig::GRPCPP ${GRPCPP_STATIC_LIBRARIES})
 _qnh_link_statically(PkgConfig::CARES ${CARES_STATIC_LIBRARIES})
 _qnh_link_statically(PkgConfig::ABSL_SYNCHRONIZATION ${ABSL_SYNCHRONIZATION_STATIC_LIBRARIES})
 
+# yaml-cpp's archive lies beside its shared library, which for a cross build
+# is unpacked into the build tree (scripts/package.sh).
+get_target_property(_qnh_yaml_cpp_library yaml-cpp LOCATION)
+get_filename_component(_qnh_yaml_cpp_libdir "${_qnh_yaml_cpp_library}" DIRECTORY)
 foreach(config "" _RELEASE _DEBUG _NONE)
   set_property(TARGET protobuf::libprotobuf PROPERTY IMPORTED_LOCATION${config} "${_qnh_static_libdir}/libprotobuf.a")
-  set_property(TARGET yaml-cpp PROPERTY IMPORTED_LOCATION${config} "${_qnh_static_libdir}/libyaml-cpp.a")
+  set_property(TARGET yaml-cpp PROPERTY IMPORTED_LOCATION${config} "${_qnh_yaml_cpp_libdir}/libyaml-cpp.a")
 endforeach()
 set_property(TARGET protobuf::libprotobuf APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads z)

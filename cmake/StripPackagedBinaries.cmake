@@ -6,7 +6,7 @@ if(NOT programs)
   message(FATAL_ERROR "no programs staged in ${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 endif()
 foreach(file IN LISTS programs)
-  execute_process(COMMAND strip --remove-section=.comment --remove-section=.note "${file}"
+  execute_process(COMMAND ${CPACK_QNH_STRIP} --remove-section=.comment --remove-section=.note "${file}"
                   RESULT_VARIABLE failed)
   if(failed)
     message(FATAL_ERROR "cannot strip ${file}")

@@ -2,6 +2,8 @@
 # Installs the Debian packages that are missing from the lists it is given
 # (files in scripts/, default packages.txt: what building, running and
 # testing need). Run as root; otherwise prints the command to run and fails.
+# A name with an architecture (libssl-dev:arm64) first adds that
+# architecture to dpkg, so the library installs beside the native one.
 #
 #   scripts/setup.sh [LIST ...]
 set -euo pipefail
@@ -9,10 +11,14 @@ here=$(cd "$(dirname "$0")" && pwd)
 lists=("${@:-packages.txt}")
 
 mapfile -t wanted < <(cd "$here" && cat "${lists[@]}" | grep -v -E '^\s*(#|$)')
+native=$(dpkg --print-architecture)
 missing=()
 for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
+  # Installed for the architecture named, else for this machine's (or for all).
+  arch=$native
+  [[ "$pkg" == *:* ]] && arch=${pkg##*:}
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$pkg" 2>/dev/null |
+    grep -qE "^install ok installed ($arch|all)\$" || missing+=("$pkg")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
@@ -24,5 +30,8 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+for arch in $(printf '%s\n' "${missing[@]}" | sed -n 's/.*:\([a-z0-9]*\)$/\1/p' | sort -u); do
+  dpkg --print-foreign-architectures | grep -qx "$arch" || dpkg --add-architecture "$arch"
+done
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

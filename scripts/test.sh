@@ -3,6 +3,8 @@
 # and runs every test in both builds. The plain build is the Release tree
 # that scripts/package.sh packages; its tests include the Debian package,
 # the container image and both installed as an operator would (tests/deploy).
+# The same Release tree cross-built for arm64 (build-release-arm64) is tested
+# from there too, under emulation.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Installing packages and the package tests (dpkg, podman) need root.
@@ -19,8 +21,9 @@ run_suite() {
   (cd "$root/$dir" && ctest --output-on-failure --timeout 300 -j2)
 }
 
+"$root/scripts/package.sh" --arch arm64
 QNH_PACKAGE_TREE=build-release "$root/scripts/package.sh" \
-  -DQNH_BUILD_TESTS=ON -DQNH_BUILD_BENCH=ON -DQNH_PACKAGE_TESTS=ON
+  -DQNH_BUILD_TESTS=ON -DQNH_BUILD_BENCH=ON -DQNH_PACKAGE_TESTS=ON -DQNH_CROSS_ARCHITECTURES=arm64
 run_suite build-release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQNH_SANITIZE=ON -DQNH_BUILD_BENCH=OFF

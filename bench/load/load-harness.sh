@@ -5,6 +5,10 @@
 #   - 1,000 full reports while the kubelet hangs, then recovers: threads,
 #     descriptors, resident memory, Check's p50/p99 while hung and during
 #     the recovery burst, and whether every report completed;
+#   - 1,000 and 10,000 full reports at once from ten loopback addresses
+#     while the kubelet hangs for good: threads, descriptors, resident
+#     memory, Check's p50/p99, and the answers, wrong reports counted
+#     (target 0);
 #   - hostile clients: header floods, 100,000 reset streams, 20,000
 #     pipelined Checks, gzip bombs, 2,000 idle connections: resident
 #     memory and Check meanwhile (descriptors and threads too for the
@@ -29,17 +33,13 @@ done
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 bin="$root/$build/bench/load"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 daemons=("")  # empty: the daemon built with the harness
 labels=("this tree")
 if [[ -n "$baseline" ]]; then
-  # The earlier commit's daemon, built from its own sources beside this tree.
-  git -C "$root" archive "$baseline" | tar -x -C "$work"
-  cmake -S "$work" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNH_BUILD_BENCH=OFF \
-    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
-  cmake --build "$work/build" --target quor-node-health >/dev/null
-  daemons+=("$work/build/src/command/quor-node-health")
+  # The earlier commit's daemon, built from its own sources beside this tree
+  # (kept there, so that a later run builds nothing).
+  daemons+=("$("$root/bench/report/build_baseline.sh" "$root" "$baseline" "$root/$build/bench/load/baseline" \
+    RelWithDebInfo 2>/dev/null | tail -n1)")
   labels+=("commit $baseline")
 fi
 
@@ -49,6 +49,10 @@ for i in "${!daemons[@]}"; do
   [[ -n "${daemons[$i]}" ]] && args=(--daemon "${daemons[$i]}")
   echo "=== ${labels[$i]}"
   timeout 300 "$bin/load_harness" burst "${args[@]}" || echo "(burst run failed or passed its time bound)"
+  timeout 300 "$bin/load_harness" hung --reports 1000 --connections 20 "${args[@]}" ||
+    echo "(hung run of 1,000 failed or passed its time bound)"
+  timeout 300 "$bin/load_harness" hung --reports 10000 --connections 100 "${args[@]}" ||
+    echo "(hung run of 10,000 failed or passed its time bound)"
   timeout 600 "$bin/hostile_clients" "${args[@]}" || echo "(hostile run failed or passed its time bound)"
   if [[ -n "$soak" ]]; then
     timeout $(( soak * 60 + 120 )) "$bin/load_harness" soak "$soak" "${args[@]}" || echo "(soak failed or passed its time bound)"

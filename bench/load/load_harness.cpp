@@ -11,6 +11,16 @@
 //     whether every report completed with a healthy answer. Exits 1 when
 //     one did not, or when the run passes its time bound.
 //
+//   load_harness hung [--daemon PATH] [--reports N] [--connections C] [--sources S] [--max-reports M]
+//     N full reports at once over C connections from S loopback addresses
+//     (127.0.0.2 on), 60 s deadlines, while the kubelet hangs for good
+//     (http_timeout 1, check_attempts 1). Prints the daemon's peak threads,
+//     descriptors and resident memory, Check's p50/p99 meanwhile, and the
+//     answers: correct reports, refusals (RESOURCE_EXHAUSTED, UNAVAILABLE),
+//     other failures, and wrong reports (any flag but the kubelet's false;
+//     the target is 0). Exits 1 on a wrong report. --max-reports sets
+//     server.max_concurrent_reports, to compare queue sizes.
+//
 //   load_harness soak MINUTES [--daemon PATH] [--clients K]
 //     K clients asking for reports one after another for MINUTES; every
 //     30 s the daemon's resident memory, threads and descriptors, and
@@ -29,6 +39,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "measure.h"
 #include "support/node_fixture.h"
@@ -98,11 +110,16 @@ struct Options {
   int reports = 1000;
   int connections = 10;
   int clients = 10;
+  int sources = 10;
+  int max_reports = 0;  // 0: the daemon's default
 };
 
 Options Parse(int argc, char** argv) {
   Options o;
-  if (argc < 2) Die("usage: load_harness burst|soak [MINUTES] [--daemon PATH] [--reports N] [--connections C] [--clients K]");
+  if (argc < 2) {
+    Die("usage: load_harness burst|hung|soak [MINUTES] [--daemon PATH] [--reports N] [--connections C] "
+        "[--sources S] [--max-reports M] [--clients K]");
+  }
   o.mode = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -114,6 +131,8 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--reports") o.reports = std::stoi(value());
     else if (arg == "--connections") o.connections = std::stoi(value());
     else if (arg == "--clients") o.clients = std::stoi(value());
+    else if (arg == "--sources") o.sources = std::stoi(value());
+    else if (arg == "--max-reports") o.max_reports = std::stoi(value());
     else o.minutes = std::stod(arg);
   }
   return o;
@@ -164,6 +183,72 @@ int Burst(const Options& o) {
   if (HealthyCount(burst) != burst.done()) std::printf("  first report not healthy: %s\n", FirstFailure(burst).c_str());
   if (!all_done) std::printf("  FAILED: not every report completed\n");
   return all_done ? 0 : 1;
+}
+
+// Only the kubelet is down, and the task identifier comes back.
+bool KubeletAloneDown(const quornodehealth::GetReportTask& request, const quornodehealth::GetReportResponse& response) {
+  const auto& systemd = response.report().systemd_services();
+  const auto& cilium = response.report().cilium_services();
+  return response.task_id() == request.task_id() && response.code() == 0 && !systemd.kubelet_healthy() &&
+         systemd.containerd_healthy() && systemd.haproxy_healthy() && systemd.quor_node_adm_healthy() &&
+         cilium.agent() == healthcheck::SERVING && cilium.operator_() == healthcheck::SERVING &&
+         cilium.envoy() == healthcheck::SERVING;
+}
+
+int Hung(const Options& o) {
+  qnh::e2e::StandinNode node;
+  std::string config = "log:\n  use_stdout: false\nhttp_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n";
+  if (o.max_reports > 0) config += fmt::format("server:\n  max_concurrent_reports: {}\n", o.max_reports);
+  qnh::e2e::Daemon daemon(node, config, o.daemon);
+  const auto start = Clock::now();
+  ProcessSampler process(daemon.process().pid(), start);
+  CheckProber checks(daemon.address(), start);
+  std::this_thread::sleep_for(2s);
+  const double idle_end = Seconds(start);
+  node.Switch("kubelet", "hanging");
+
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int c = 0; c < o.connections; ++c) {
+    channels.push_back(qnh::e2e::ChannelFrom(fmt::format("127.0.0.{}", 2 + c % o.sources), daemon.address()));
+  }
+  std::vector<quornodehealth::GetReportTask> requests;
+  for (int i = 0; i < o.reports; ++i) requests.push_back(FullReportTask("hung-" + std::to_string(i)));
+  qnh::e2e::ReportCalls burst(channels, std::move(requests), 60s);
+  const bool all_done = burst.WaitAll(120s);
+  const double burst_end = Seconds(start);
+
+  struct Tally {
+    size_t correct = 0, exhausted = 0, unavailable = 0, other = 0, wrong = 0;
+    std::string first_other, first_wrong;
+  };
+  const Tally tally = burst.Inspect([](const auto& all) {
+    Tally t;
+    for (const auto& c : all) {
+      if (c.status.ok()) {
+        if (KubeletAloneDown(c.request, c.response)) ++t.correct;
+        else if (++t.wrong == 1) t.first_wrong = c.response.ShortDebugString();
+      } else if (c.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+        ++t.exhausted;
+      } else if (c.status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        ++t.unavailable;
+      } else if (++t.other == 1) {
+        t.first_other = c.status.error_message();
+      }
+    }
+    return t;
+  });
+  std::printf("hung: %d full reports at once over %d connections from %d addresses, the kubelet hung for good\n",
+              o.reports, o.connections, o.sources);
+  PrintProcess("idle", Peak(process.Between(0, idle_end)));
+  PrintProcess("peak in the burst", Peak(process.Between(idle_end, burst_end)));
+  PrintChecks("burst", checks.Between(idle_end + 0.5, burst_end));
+  std::printf("  burst lasted %.1f s; correct %zu, RESOURCE_EXHAUSTED %zu, UNAVAILABLE %zu, other failures %zu, "
+              "WRONG REPORTS %zu\n",
+              burst_end - idle_end, tally.correct, tally.exhausted, tally.unavailable, tally.other, tally.wrong);
+  if (tally.other > 0) std::printf("  first other failure: %s\n", tally.first_other.c_str());
+  if (tally.wrong > 0) std::printf("  first wrong report: %s\n", tally.first_wrong.c_str());
+  if (!all_done) std::printf("  FAILED: not every call ended\n");
+  return all_done && tally.wrong == 0 ? 0 : 1;
 }
 
 int Soak(const Options& o) {
@@ -218,6 +303,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == CheckProber::kCheckProberMode) ProbeChecks(argv[2]);
   const Options o = Parse(argc, argv);
   if (o.mode == "burst") return Burst(o);
+  if (o.mode == "hung") return Hung(o);
   if (o.mode == "soak") return Soak(o);
   Die("unknown mode " + o.mode);
 }

@@ -4,21 +4,22 @@
 #   build_baseline.sh <repository> <commit> <dir> <build type>
 #
 # The commit's tree goes to <dir>/src (taken anew when the commit changes),
-# its build to <dir>/build with the same build type as the build it is
-# compared with, through ccache when there is one, so that later runs build
-# nothing. Prints the path of the daemon binary as its last line.
+# its build to <dir>/src/build with the same build type as the build it is
+# compared with, through ccache when there is one: laid out as a checkout
+# with its build inside, so that the cache serves what other checkouts of
+# the same sources built, and later runs build nothing. Prints the path of the daemon binary as its last line.
 set -euo pipefail
 repo=$1 commit=$2 dir=$3 build_type=$4
 hash=$(git -C "$repo" rev-parse --verify "$commit^{commit}")
 if [[ "$(cat "$dir/src/.commit" 2>/dev/null)" != "$hash" ]]; then
-  rm -rf "$dir/src" "$dir/build"
+  rm -rf "$dir/src"
   mkdir -p "$dir/src"
   git -C "$repo" archive "$hash" | tar -x -C "$dir/src"
   echo "$hash" >"$dir/src/.commit"
 fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$dir/src" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
+cmake -S "$dir/src" -B "$dir/src/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   -DQNH_BUILD_TESTS=OFF -DQNH_BUILD_BENCH=OFF "${launcher[@]}" >&2
-cmake --build "$dir/build" -j2 --target quor-node-health >&2
-echo "$dir/build/src/command/quor-node-health"
+cmake --build "$dir/src/build" -j2 --target quor-node-health >&2
+echo "$dir/src/build/src/command/quor-node-health"

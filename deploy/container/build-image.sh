@@ -3,12 +3,15 @@
 # packages only, and writes it as an OCI archive; the archive's path is the
 # last line printed.
 #
-#   deploy/container/build-image.sh [DEB [OUT]]
+#   deploy/container/build-image.sh [--arch ARCH] [DEB [OUT]]
 #
-# DEB is the project's package (default: made by scripts/package.sh); OUT the
-# archive (default: quor-node-health_<version>_oci.tar beside DEB), holding
-# the image localhost/quor-node-health:<version>. Load it with
-# `podman load -i OUT` or `ctr -n k8s.io images import OUT`.
+# DEB is the project's package (default: made by scripts/package.sh, with
+# --arch ARCH for that architecture); OUT the archive (default:
+# quor-node-health_<version>_oci.tar beside DEB), holding the image
+# localhost/quor-node-health:<version> for the package's architecture. Load
+# it with `podman load -i OUT` or `ctr -n k8s.io images import OUT`;
+# deploy/container/build-manifest.sh joins the images of several
+# architectures under one tag.
 #
 # The root filesystem is the package itself plus the runtime libraries that
 # its Depends names, closed over their own dependencies, fetched with
@@ -20,12 +23,18 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
+package_args=()
+if [[ "${1:-}" == --arch ]]; then package_args=(--arch "$2"); shift 2; fi
 deb=${1:-}
 if [[ -z "$deb" ]]; then
-  deb=$("$root/scripts/package.sh" | tee /dev/stderr | tail -n 1)
+  deb=$("$root/scripts/package.sh" "${package_args[@]}" | tee /dev/stderr | tail -n 1)
 fi
 deb=$(realpath "$deb")
 version=$(dpkg-deb -f "$deb" Version)
+# Every package of the image is of the package's architecture: apt resolves
+# and downloads as if that were this machine's.
+arch=$(dpkg-deb -f "$deb" Architecture)
+apt_arch=(-o "APT::Architecture=$arch" -o "APT::Architectures=$arch")
 out=$(realpath -m "${2:-$(dirname "$deb")/quor-node-health_${version}_oci.tar}")
 image=localhost/quor-node-health:$version
 
@@ -42,7 +51,7 @@ runtime_pins() {
   names=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$')
   : >"$work/empty-status"
   # shellcheck disable=SC2086
-  apt-get -s -o Dir::State::status="$work/empty-status" -o Dir::Cache::pkgcache= \
+  apt-get -s "${apt_arch[@]}" -o Dir::State::status="$work/empty-status" -o Dir::Cache::pkgcache= \
     -o APT::Install-Recommends=false install $names |
     awk '/^Inst /{ gsub(/[()]/, "", $3); print $2 "=" $3 }'
 }
@@ -52,7 +61,7 @@ download() {
   mapfile -t pins < <(runtime_pins)
   [[ ${#pins[@]} -gt 0 ]] || { echo "build-image.sh: no runtime packages resolved" >&2; return 1; }
   echo "runtime packages: ${pins[*]} base-files"
-  (cd "$work/debs" && apt-get download -q "${pins[@]}" base-files >/dev/null)
+  (cd "$work/debs" && apt-get download -q "${apt_arch[@]}" "${pins[@]}" base-files >/dev/null)
 }
 # Package lists older than the mirror name versions it no longer serves.
 download || { apt-get update -qq && download; }
@@ -90,7 +99,7 @@ printf 'root:x:0:\n' >"$rootfs/etc/group"
 cp "$here/Containerfile" "$work/context/"
 export CONTAINERS_CONF=${CONTAINERS_CONF:-$here/containers.conf}
 buildah=(buildah --storage-driver=vfs --root "$work/storage" --runroot "$work/run")
-"${buildah[@]}" build --quiet --layers=false \
+"${buildah[@]}" build --quiet --layers=false --platform "linux/$arch" \
   --label org.opencontainers.image.title=quor-node-health \
   --label org.opencontainers.image.version="$version" \
   --label org.opencontainers.image.description="Node health reporter" \

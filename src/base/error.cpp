@@ -17,6 +17,11 @@ Error Error::Wrap(std::string_view context, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(text), {cause}}));
 }
 
+Error Error::WithCause(std::string text, const Error& cause) {
+  if (!cause) return New(std::move(text));
+  return Error(std::make_shared<const Node>(Node{std::move(text), {cause}}));
+}
+
 Error Error::Join(const std::vector<Error>& causes, std::string_view separator) {
   Node node;
   for (const Error& cause : causes) {

@@ -36,6 +36,10 @@ class [[nodiscard]] Error {
   // "context: cause", keeping `cause` for identity tests.
   static Error Wrap(std::string_view context, const Error& cause);
 
+  // An error whose text is `text` alone and that still carries `cause` for
+  // identity tests: a failure marked as being of a kind.
+  static Error WithCause(std::string text, const Error& cause);
+
   // Several causes in one error whose text is theirs joined by `separator`.
   // Empty errors among them are skipped; none left gives the empty value.
   static Error Join(const std::vector<Error>& causes, std::string_view separator = "\n");

@@ -1,4 +1,5 @@
-// File descriptors: owning one, and writing whole byte strings to one.
+// File descriptors: owning one, and writing whole byte strings to one;
+// reading a whole file of bounded size.
 //
 // `UniqueFd` closes the descriptor it owns when it goes, exactly once; it
 // moves but never copies. `WriteAll` puts every byte out on a descriptor
@@ -6,6 +7,8 @@
 // writes and interrupted calls, and fails with the system's reason.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -40,5 +43,11 @@ class UniqueFd {
 // "write /dev/stdout: Broken pipe". A write to a socket or pipe whose reader
 // has gone raises SIGPIPE unless the process ignores it.
 Error WriteAll(int fd, std::string_view bytes, std::string_view call = "write");
+
+// The whole file at `path`, read no further than one byte past `max_size`,
+// so that neither a huge file nor an endless one (a device, a pipe) is read
+// whole. Fails with "read <path>: <reason>" (a directory too), or with
+// "<what> <path> is larger than <max_size> bytes".
+Result<std::string> ReadWholeFile(const std::string& path, size_t max_size, std::string_view what);
 
 }  // namespace qnh

@@ -1,16 +1,13 @@
 #include "config/config.h"
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "config/yaml_reader.h"
@@ -35,9 +32,29 @@ YamlField Bind(std::string_view key, bool& field) {
 YamlField Bind(std::string_view key, std::string& field) {
   return {key, [&field](const YAML::Node& n) { return DecodeString(n, field); }};
 }
+YamlField Bind(std::string_view key, std::vector<std::string>& field) {
+  return {key, [&field](const YAML::Node& n) { return DecodeStringList(n, field); }};
+}
 YamlField Section(std::string_view key, std::string_view type_name, std::vector<YamlField> fields) {
   return {key, [type_name, fields = std::move(fields)](const YAML::Node& n) {
             return DecodeMapping(n, type_name, fields);
+          }};
+}
+
+// A `tls` section turns TLS on as soon as it is there, empty or not.
+YamlField TLSSection(std::optional<TLSConfig>& tls) {
+  return {"tls", [&tls](const YAML::Node& n) {
+            TLSConfig decoded = tls.value_or(TLSConfig{});
+            if (Error err = DecodeMapping(n, "config.TLSConfig",
+                                          {Bind("cert_file", decoded.CertFile), Bind("key_file", decoded.KeyFile),
+                                           Bind("client_ca_file", decoded.ClientCAFile),
+                                           Bind("allowed_clients", decoded.AllowedClients),
+                                           Bind("refresh_interval", decoded.RefreshInterval),
+                                           Bind("port", decoded.Port)})) {
+              return err;
+            }
+            if (n.IsMap()) tls = std::move(decoded);
+            return Error();
           }};
 }
 
@@ -48,7 +65,8 @@ Error Decode(const YAML::Node& root, AppConfig& c) {
       Section("server", "config.ServerConfig",
               {Bind("ip", c.Server.IP), Bind("port", c.Server.Port), Bind("protocol", c.Server.Protocol),
                Bind("max_concurrent_reports", c.Server.MaxConcurrentReports),
-               Bind("max_reports_per_peer", c.Server.MaxReportsPerPeer)}),
+               Bind("max_reports_per_peer", c.Server.MaxReportsPerPeer),
+               Bind("health_port", c.Server.HealthPort), TLSSection(c.Server.TLS)}),
       Section("http_healthzcheck", "config.HTTPHealthzcheckConfig",
               {Bind("http_timeout", c.HTTPHealthzcheck.HTTPTimeout),
                Bind("dial_timeout", c.HTTPHealthzcheck.DialTimeout),
@@ -79,6 +97,7 @@ void ApplyDefaults(AppConfig& c) {
       {c.Server.MaxConcurrentReports, 32},      {c.Server.MaxReportsPerPeer, 8},
   };
   for (auto& [field, value] : defaultIntParameters) setDefaultIntValue(field, value);
+  if (c.Server.TLS) setDefaultIntValue(c.Server.TLS->RefreshInterval, 60);
 
   const std::pair<std::string&, const char*> defaultTextParameters[] = {
       {c.Containerd.SocketPath, "/run/containerd/containerd.sock"},
@@ -99,25 +118,6 @@ void ApplyDefaults(AppConfig& c) {
 // time, so a file above this bound is refused rather than loaded.
 constexpr size_t kMaxFileSize = 1 << 20;
 
-// The whole file, read no further than one byte past the bound, so that
-// neither a huge file nor an endless one (a device, a pipe) is read whole.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  struct stat st {};
-  if (!in || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    return Error::FromErrno(fmt::format("read {}", path), code);
-  }
-  std::string data(kMaxFileSize + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return Error::FromErrno(fmt::format("read {}", path));
-  data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > kMaxFileSize) {
-    return Error::New(fmt::format("config file {} is larger than {} bytes", path, kMaxFileSize));
-  }
-  return data;
-}
-
 // The YAML reader's nodes are freed once the record is decoded, but the
 // allocator keeps their pages; a daemon that runs for months gives them back.
 void ReturnFreedMemory() { ::malloc_trim(0); }
@@ -134,6 +134,30 @@ std::string LocalStamp() {
 
 }  // namespace
 
+Error CheckServerSettings(const ServerConfig& server) {
+  auto refuse = [](std::string_view why) { return Error::New(fmt::format("server.{}", why)); };
+  if (const std::optional<TLSConfig>& tls = server.TLS) {
+    if (tls->CertFile.empty() && !tls->ClientCAFile.empty()) return refuse("tls.client_ca_file is set without tls.cert_file");
+    if (tls->CertFile.empty() && !tls->AllowedClients.empty()) return refuse("tls.allowed_clients is set without tls.cert_file");
+    if (tls->CertFile.empty()) return refuse("tls.cert_file is not set: the tls section needs a certificate and its key");
+    if (tls->KeyFile.empty()) return refuse("tls.key_file is not set: the tls section needs a certificate and its key");
+    if (tls->ClientCAFile.empty() && !tls->AllowedClients.empty()) {
+      return refuse("tls.allowed_clients is set without tls.client_ca_file: no client certificate would be verified");
+    }
+    for (size_t i = 0; i < tls->AllowedClients.size(); ++i) {
+      if (tls->AllowedClients[i].empty()) return refuse(fmt::format("tls.allowed_clients: entry {} is empty", i + 1));
+    }
+    if (tls->Port > 0 && tls->Port == server.Port) {
+      return refuse(fmt::format("tls.port {} is server.port too: leave tls.port out to speak TLS there", tls->Port));
+    }
+  }
+  const int64_t tls_port = server.TLS && server.TLS->Port > 0 ? server.TLS->Port : server.Port;
+  if (server.HealthPort > 0 && (server.HealthPort == server.Port || server.HealthPort == tls_port)) {
+    return refuse(fmt::format("health_port {} is the report port too: give it a port of its own", server.HealthPort));
+  }
+  return Error();
+}
+
 Error CheckConfig() { return Config == nullptr ? errGlobalConfig : Error(); }
 
 void setDefaultIntValue(int64_t& currentValue, int64_t defaultValue) {
@@ -145,6 +169,7 @@ Error initFromString(std::string_view data) {
   if (!root.ok()) return root.error();
   auto fresh = std::make_unique<AppConfig>();
   if (Error err = Decode(root.value(), *fresh)) return err;
+  if (Error err = CheckServerSettings(fresh->Server)) return err;
   ApplyDefaults(*fresh);
   // Readers never see a record whose defaults are still missing.
   published = std::move(fresh);
@@ -154,7 +179,7 @@ Error initFromString(std::string_view data) {
 
 Error InitFromFile(const std::string& path) {
   Error err = [&path] {
-    Result<std::string> data = ReadWholeFile(path);
+    Result<std::string> data = ReadWholeFile(path, kMaxFileSize, "config file");
     return data.ok() ? initFromString(data.value()) : data.error();
   }();
   ReturnFreedMemory();  // the file's text and the reader's nodes are gone by now

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,6 +23,22 @@ struct LogConfig {
   bool Debug = false;
 };
 
+// TLS on the report port, opt-in. The files are PEM; they are looked at
+// again every RefreshInterval seconds (default 60), so that rotated
+// certificates take effect for new connections without a restart.
+struct TLSConfig {
+  std::string CertFile;  // the server's certificate chain, leaf first
+  std::string KeyFile;
+  // When set, clients must present a certificate that chains to it.
+  std::string ClientCAFile;
+  // When set, the client identities (DNS or URI subject alternative names,
+  // the common name when there is none) that may ask for reports.
+  std::vector<std::string> AllowedClients;
+  int64_t RefreshInterval = 0;
+  // When set, TLS listens here and `Port` keeps speaking plaintext.
+  int64_t Port = 0;
+};
+
 struct ServerConfig {
   std::string IP;
   int64_t Port = 0;
@@ -29,6 +47,11 @@ struct ServerConfig {
   // further calls wait in the report queue.
   int64_t MaxConcurrentReports = 0;
   int64_t MaxReportsPerPeer = 0;
+  // Present when the file has a `tls` section under `server`.
+  std::optional<TLSConfig> TLS;
+  // When above 0, a plaintext listener on `IP` that answers grpc.health.v1
+  // only, for probes that cannot speak TLS.
+  int64_t HealthPort = 0;
 };
 
 struct HTTPHealthzcheckConfig {
@@ -86,6 +109,13 @@ inline const Error errGlobalConfig = Error::New("global configuration is not ini
 
 // errGlobalConfig while nothing is loaded, else success.
 Error CheckConfig();
+
+// Settings that contradict each other, which the loader refuses with a
+// message naming the keys: a TLS section without its certificate or key, a
+// client CA or allowed clients without a certificate, allowed clients
+// without a client CA, an empty allowed identity, and two listeners on one
+// port.
+Error CheckServerSettings(const ServerConfig& server);
 
 // Reads the whole file and loads it; on success writes
 // "Config loaded from: <path>" to standard error. Read and decode errors are

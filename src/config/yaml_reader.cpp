@@ -217,6 +217,17 @@ Error DecodeString(const YAML::Node& node, std::string& out) {
   return Error();
 }
 
+Error DecodeStringList(const YAML::Node& node, std::vector<std::string>& out) {
+  if (IsAbsent(node)) return Error();
+  if (!node.IsSequence()) return TypeError(node, "[]string");
+  std::vector<std::string> decoded(node.size());
+  for (size_t i = 0; i < node.size(); ++i) {
+    if (Error err = DecodeString(node[i], decoded[i])) return err;
+  }
+  out = std::move(decoded);
+  return Error();
+}
+
 Error DecodeMapping(const YAML::Node& node, std::string_view type_name,
                     const std::vector<YamlField>& fields) {
   if (IsAbsent(node)) return Error();

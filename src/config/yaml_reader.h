@@ -28,6 +28,8 @@ struct YamlField {
 Error DecodeInt(const YAML::Node& node, int64_t& out);
 Error DecodeBool(const YAML::Node& node, bool& out);
 Error DecodeString(const YAML::Node& node, std::string& out);
+// A sequence of texts.
+Error DecodeStringList(const YAML::Node& node, std::vector<std::string>& out);
 
 // Decodes a mapping by key, merge keys applied; `type_name` names the
 // record in errors. A null node leaves the record as it is.

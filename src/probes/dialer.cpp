@@ -24,14 +24,15 @@ Error DialError(std::string_view network, std::string_view address, const Error&
 }
 
 Error DialError(std::string_view network, std::string_view address, std::string_view step, int err) {
-  return DialError(network, address, Error::FromNetErrno(step, err));
+  return DialError(network, address, SystemCallError(step, err));
 }
 
 // Starts a non-blocking connect and waits for it; `address` names the peer in errors.
 Result<UniqueFd> Connect(int family, const sockaddr* peer, socklen_t length, std::string_view network,
                          std::string_view address, Deadline deadline) {
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return DialError(network, address, "socket", errno);
+  Result<UniqueFd> made = OpenSocket(family, SOCK_STREAM);
+  if (!made.ok()) return DialError(network, address, made.error());
+  UniqueFd fd = std::move(made).value();
   if (::connect(fd.get(), peer, length) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) return DialError(network, address, "connect", errno);
   short seen = 0;
@@ -48,6 +49,18 @@ Result<UniqueFd> Connect(int family, const sockaddr* peer, socklen_t length, std
 void SetInt(int fd, int level, int option, int value) { ::setsockopt(fd, level, option, &value, sizeof value); }
 
 }  // namespace
+
+Error SystemCallError(std::string_view call, int code) {
+  Error err = Error::FromNetErrno(call, code);
+  const bool own = code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
+  return own ? Error::WithCause(err.text(), ErrOwnResources) : err;
+}
+
+Result<UniqueFd> OpenSocket(int family, int type, int protocol) {
+  UniqueFd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+  if (!fd.valid()) return SystemCallError("socket", errno);
+  return fd;
+}
 
 std::chrono::seconds BoundedSeconds(int64_t seconds) {
   constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;

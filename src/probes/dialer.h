@@ -34,6 +34,20 @@ Deadline DeadlineAfter(int64_t seconds, Deadline from = SteadyClock::now());
 // Carried by every failure that happened because a deadline passed.
 inline const Error kErrIOTimeout = Error::New("i/o timeout");
 
+// Carried by a failure for the daemon's own want of descriptors, memory,
+// buffers or threads: the component has not been asked, so its health is
+// not known. A component's own refusal (EAGAIN from connect() on a UNIX
+// socket: its backlog is full) is not one.
+inline const Error ErrOwnResources = Error::New("the daemon is short of its own resources");
+
+// The failed system call `call` with `code`, in the network form
+// ("socket: too many open files"); EMFILE, ENFILE, ENOMEM and ENOBUFS carry
+// ErrOwnResources.
+Error SystemCallError(std::string_view call, int code);
+
+// A new non-blocking, close-on-exec socket; every probe socket is made here.
+Result<UniqueFd> OpenSocket(int family, int type, int protocol = 0);
+
 // A socket address as the resolver yields it.
 struct Address {
   sockaddr_storage storage{};

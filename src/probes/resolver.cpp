@@ -4,6 +4,8 @@
 #include <ares.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,6 +56,29 @@ struct Lookup {
   bool done = false;
   int status = ARES_ENOTFOUND;
   std::vector<Address> addresses;
+  Error socket_error;  // why a socket of the lookup could not be made, when one could not
+};
+
+// c-ares's sockets are made by the dialer's rule, so that a failure for the
+// daemon's own want of descriptors or memory is told as such; the other
+// calls are the plain system calls.
+ares_socket_t OpenAresSocket(int family, int type, int protocol, void* user) {
+  Result<UniqueFd> fd = OpenSocket(family, type, protocol);
+  if (fd.ok()) return std::move(fd).value().release();
+  static_cast<Lookup*>(user)->socket_error = fd.error();
+  return ARES_SOCKET_BAD;
+}
+
+const ares_socket_functions kAresSockets = {
+    &OpenAresSocket,
+    [](ares_socket_t fd, void*) { return ::close(fd); },
+    [](ares_socket_t fd, const sockaddr* peer, ares_socklen_t length, void*) { return ::connect(fd, peer, length); },
+    [](ares_socket_t fd, void* buffer, size_t length, int flags, sockaddr* from, ares_socklen_t* from_length, void*) {
+      return static_cast<ares_ssize_t>(::recvfrom(fd, buffer, length, flags, from, from_length));
+    },
+    [](ares_socket_t fd, const iovec* parts, int count, void*) {
+      return static_cast<ares_ssize_t>(::writev(fd, parts, count));
+    },
 };
 
 void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
@@ -115,6 +140,7 @@ Error LookupError(std::string_view host, int status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
     case ARES_ENONAME: return Error::New(context + ": no such host");
+    case ARES_ENOMEM: return Error::WithCause(context + ": out of memory", ErrOwnResources);
     default: return Error::New(fmt::format("{}: {}", context, ares_strerror(status)));
   }
 }
@@ -142,12 +168,14 @@ Result<std::vector<Address>> Resolve(std::string_view host, std::string_view por
     return LookupError(name, status);
   }
   const Channel channel(raw);
+  ares_set_socket_functions(channel.get(), &kAresSockets, &lookup);
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = ARES_AI_NUMERICSERV;
   ares_getaddrinfo(channel.get(), name.c_str(), service.c_str(), &hints, &OnAddrInfo, &lookup);
   Run(channel.get(), lookup, deadline);
+  if (lookup.socket_error) return Error::Wrap(fmt::format("lookup {}", name), lookup.socket_error);
   if (!lookup.done) return LookupError(name, ARES_ETIMEOUT);
   if (lookup.status != ARES_SUCCESS) return LookupError(name, lookup.status);
   if (lookup.addresses.empty()) return LookupError(name, ARES_ENODATA);

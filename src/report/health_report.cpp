@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "probes/dialer.h"
+
 namespace qnh::report {
 namespace {
 
@@ -44,7 +46,7 @@ void fillCiliumServicesReport(healthcheck::ComponentStatus& status, const Error&
   else status = healthcheck::NOT_SERVING;
 }
 
-quornodehealth::GetReportResponse AssembleHealthReport(const log::Logger& root,
+Result<quornodehealth::GetReportResponse> AssembleHealthReport(const log::Logger& root,
                                                        const quornodehealth::GetReportTask& request,
                                                        bool cancelled, const ProbeRunner& probe) {
   const log::Logger logger = root.WithTaskID(request.task_id());
@@ -65,6 +67,9 @@ quornodehealth::GetReportResponse AssembleHealthReport(const log::Logger& root,
     if (!Asked(component, request.need_check_cilium())) continue;
     Error err = probe(component, logger);
     if (err) logger.Warn(fmt::format("{} healthcheck failed", component.name), log::NamedError(err));
+    if (err.Is(healthzcheck::ErrOwnResources)) {
+      return Error::Wrap(fmt::format("no report: the {} probe could not run", component.name), err);
+    }
     RecordResult(component, err, *report);
   }
   return response;

@@ -3,7 +3,7 @@
 // Every call probes afresh, one component of the table (report/components.h)
 // after another on the calling thread, and turns each result into a report
 // field: a healthy flag per node service, a `ComponentStatus` per Cilium
-// component. Probe failures never fail the call; they become flags,
+// component. A component's failures never fail the call; they become flags,
 // statuses and warn records.
 #pragma once
 
@@ -24,8 +24,11 @@ Error RunProbe(const Component& component, const log::Logger& logger);
 
 // The answer to one report request. `cancelled` tells whether the client had
 // already given up when the call started; then nothing is probed. Blocks for
-// as long as the probes take.
-quornodehealth::GetReportResponse AssembleHealthReport(const log::Logger& logger,
+// as long as the probes take. A probe that failed for the daemon's own want
+// of resources (healthzcheck::ErrOwnResources) ends the round with no
+// report: a flag would blame a component that was never asked. The error
+// names the component and the reason.
+Result<quornodehealth::GetReportResponse> AssembleHealthReport(const log::Logger& logger,
                                                        const quornodehealth::GetReportTask& request,
                                                        bool cancelled, const ProbeRunner& probe = RunProbe);
 

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "protocol/binding.h"
+#include "report/health_report.h"
 
 namespace qnh::service {
 namespace {
@@ -45,6 +46,13 @@ ReportQueue::Clock::time_point SteadyDeadline(std::chrono::system_clock::time_po
   constexpr auto kYear = std::chrono::hours(24 * 365);
   const auto left = std::min<std::chrono::system_clock::duration>(deadline - std::chrono::system_clock::now(), kYear);
   return ReportQueue::Clock::now() + std::chrono::duration_cast<ReportQueue::Clock::duration>(left);
+}
+
+// The report encoded into `response`; a round that failed for the daemon's
+// own reason is no report, and the call ends UNAVAILABLE with that reason.
+grpc::Status Answer(const Result<quornodehealth::GetReportResponse>& report, grpc::ByteBuffer& response) {
+  if (!report.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, report.error().text());
+  return protocol::EncodeResponse(report.value(), response);
 }
 
 }  // namespace
@@ -92,11 +100,11 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
   // nothing. A call given up already needs no probe, so no slot either.
   if (ClientCancelled(*context)) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(protocol::EncodeResponse(report::AssembleHealthReport(log_, task, true), *response));
+    reactor->Finish(Answer(report::AssembleHealthReport(log_, task, true), *response));
     return reactor;
   }
   auto* reactor = new ReportReactor(reports_, [this, task = std::move(task), response] {
-    return protocol::EncodeResponse(report::AssembleHealthReport(log_, task, false, probe_), *response);
+    return Answer(report::AssembleHealthReport(log_, task, false, probe_), *response);
   });
   reports_.Submit(reactor, PeerAddress(context->peer()), SteadyDeadline(context->deadline()));
   return reactor;

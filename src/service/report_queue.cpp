@@ -1,9 +1,9 @@
 #include "service/report_queue.h"
 
 #include <algorithm>
-#include <system_error>
-
 #include <fmt/format.h>
+
+#include "service/start_thread.h"
 
 namespace qnh::service {
 namespace {
@@ -125,11 +125,9 @@ void ReportQueue::Admit(Call* call, const std::string& peer, Clock::time_point d
 
 Error ReportQueue::StartWatcher() {
   if (watcher_.joinable()) return {};
-  try {
-    watcher_ = std::thread([this] { Watch(); });
-  } catch (const std::system_error& e) {
-    return Error::New(fmt::format("report queue thread: {}", e.what()));
-  }
+  Result<std::thread> started = StartThread([this] { Watch(); });
+  if (!started.ok()) return Error::Wrap("report queue", started.error());
+  watcher_ = std::move(started).value();
   return {};
 }
 
@@ -189,16 +187,16 @@ void ReportQueue::StartRound(Call* call, const std::string& peer, Refusals& refu
     round_ready_.notify_one();
   } else {
     const ThreadList::iterator self = threads_.emplace(threads_.end());
-    try {
-      *self = std::thread([this, self] { Serve(self); });
-      ++serving_;
-    } catch (const std::system_error& e) {
+    Result<std::thread> started = StartThread([this, self] { Serve(self); });
+    if (!started.ok()) {
       threads_.erase(self);
       ready_.pop_back();  // no thread has taken it: that needs the lock
       ++refused_.no_thread;
-      refused.push_back({call, {grpc::StatusCode::UNAVAILABLE, fmt::format("report thread: {}", e.what())}});
+      refused.push_back({call, {grpc::StatusCode::UNAVAILABLE, "report round: " + started.error().text()}});
       return;
     }
+    *self = std::move(started).value();
+    ++serving_;
   }
   ++running_;
   ++peers_[peer].running;

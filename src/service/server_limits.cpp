@@ -6,10 +6,23 @@
 
 namespace qnh::service {
 
+namespace {
+
+// One quota for every server of the process: the health listener's shares
+// the report port's.
+grpc::ResourceQuota& SharedQuota() {
+  static grpc::ResourceQuota* quota = [] {
+    auto* made = new grpc::ResourceQuota("quor-node-health");
+    made->Resize(kServerMemoryQuota);
+    return made;
+  }();
+  return *quota;
+}
+
+}  // namespace
+
 void ApplyServerLimits(grpc::ServerBuilder& builder) {
-  grpc::ResourceQuota quota("quor-node-health");
-  quota.Resize(kServerMemoryQuota);
-  builder.SetResourceQuota(quota);
+  builder.SetResourceQuota(SharedQuota());
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, kLibraryHeaderListBytes);
   builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,

@@ -18,7 +18,8 @@
 
 namespace qnh::service {
 
-// Memory the gRPC library may hold for all connections and calls together
+// Memory the gRPC library may hold for all connections and calls together,
+// of every server in the process
 // (read buffers, header blocks, call state). Past it the library cancels
 // streams of the connections holding memory and sends idle ones away.
 inline constexpr size_t kServerMemoryQuota = size_t{16} << 20;
@@ -41,7 +42,7 @@ inline constexpr std::chrono::seconds kHandshakeBound{5};
 // sends GOAWAY and closes it (a client that ignores the GOAWAY too).
 inline constexpr std::chrono::minutes kConnectionIdleBound{5};
 
-// Sets every bound above on `builder`, and switches off gzip and deflate:
+// Sets every bound above on `builder` (the quota shared with the others), and switches off gzip and deflate:
 // requests compressed with them end with UNIMPLEMENTED.
 void ApplyServerLimits(grpc::ServerBuilder& builder);
 

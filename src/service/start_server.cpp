@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grpc/grpc.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
@@ -28,6 +29,7 @@
 #include "service/server_limits.h"
 #include "service/start_thread.h"
 #include "service/stop_watchdog.h"
+#include "service/tls_credentials.h"
 
 namespace qnh::service {
 namespace {
@@ -43,6 +45,8 @@ constexpr std::chrono::milliseconds kWatchdogShare{250};
 constexpr std::chrono::milliseconds kStopTick{100};
 
 using ConnectionAcceptor = grpc::experimental::ExternalConnectionAcceptor;
+
+constexpr std::string_view kHealthService = "grpc.health.v1.Health";
 
 // The serving task's start error: room for one, so sending never waits.
 class StartErrorQueue {
@@ -67,6 +71,14 @@ class StartErrorQueue {
   EventFd ready_;
 };
 
+// One listening socket of the run: where, and the acceptor that hands its
+// connections to a server.
+struct Endpoint {
+  std::string addr;
+  ConnectionAcceptor* acceptor = nullptr;
+  bool announced = false;  // the report port: "starting GRPC-server at <addr>"
+};
+
 // Everything one run of the server owns; members end in reverse order, the
 // gRPC server before the service object it calls. What the stop needs, its
 // thread and descriptors included, is made at start: a stop must succeed
@@ -89,16 +101,23 @@ struct ServerRun {
   std::unique_ptr<ConnectionBudget> connections;
   std::unique_ptr<QuorNodeHealthServer> service;
   std::unique_ptr<protocol::UnknownMethods> unknown_methods = std::make_unique<protocol::UnknownMethods>(
-      std::vector<std::string_view>{"grpc.health.v1.Health", protocol::kNodeHealthService});
-  std::unique_ptr<ConnectionAcceptor> acceptor;
+      std::vector<std::string_view>{kHealthService, protocol::kNodeHealthService});
+  // The health listener's server: grpc.health.v1 only.
+  std::unique_ptr<QuorNodeHealthServer> health_service;
+  std::unique_ptr<protocol::UnknownMethods> health_unknown_methods =
+      std::make_unique<protocol::UnknownMethods>(std::vector<std::string_view>{kHealthService});
+  std::unique_ptr<TLSCredentials> tls;
+  std::vector<std::unique_ptr<ConnectionAcceptor>> acceptors;
+  std::vector<Endpoint> endpoints;
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<grpc::Server> health_server;
   StartErrorQueue start_err;
   EventFd stop_serving;
   EventFd stop_requested;
   EventFd stopped;  // raised once the graceful stop has finished
   std::unique_ptr<MemoryGuard> memory_guard;
   std::thread stopper;
-  std::thread serving;
+  std::vector<std::thread> serving;  // one per endpoint
 };
 
 // The connection limits for the descriptor limit the process has now.
@@ -118,38 +137,101 @@ Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
   return run;
 }
 
-// The server with both services, taking connections from our own listener.
-void BuildServer(const log::Logger& logger, ServerRun& run) {
-  run.service = NewQuorNodeHealthServer(logger);
-  grpc::ServerBuilder builder;
+// The server limits, and the connection budget's count of each
+// connection's calls.
+void ApplyRunLimits(grpc::ServerBuilder& builder, ServerRun& run) {
   ApplyServerLimits(builder);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(CallCounter(*run.connections));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
+}
+
+// Adds a listener on `port` of the configured address whose connections
+// `builder`'s server takes with `credentials`.
+void AddEndpoint(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
+                 const std::shared_ptr<grpc::ServerCredentials>& credentials) {
+  const config::ServerConfig& cfg = config::Config->Server;
+  run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
+  run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), run.acceptors.back().get(), port == cfg.Port});
+}
+
+// The report server with both services: plaintext on server.port, TLS on
+// tls.port or, without one, on server.port itself.
+void BuildReportServer(const log::Logger& logger, ServerRun& run) {
+  const config::ServerConfig& cfg = config::Config->Server;
+  run.service = NewQuorNodeHealthServer(logger);
+  grpc::ServerBuilder builder;
+  ApplyRunLimits(builder, run);
   builder.RegisterService(run.service->HealthService());
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
-  run.acceptor = builder.experimental().AddExternalConnectionAcceptor(
-      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
-      grpc::InsecureServerCredentials());
+  const bool tls_port_of_its_own = cfg.TLS && cfg.TLS->Port > 0;
+  if (!cfg.TLS || tls_port_of_its_own) AddEndpoint(builder, run, cfg.Port, grpc::InsecureServerCredentials());
+  if (cfg.TLS) AddEndpoint(builder, run, tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, run.tls->credentials());
   run.server = builder.BuildAndStart();
 }
 
-// The serving task: listens on the configured address and hands every
-// connection to the gRPC server until the stop.
-void Serve(const log::Logger& logger, ServerRun& run) {
+// The health listener's server, for probes that cannot speak TLS: the
+// report server's limits and memory guard, grpc.health.v1 only.
+void BuildHealthServer(const log::Logger& logger, ServerRun& run) {
+  run.health_service = NewQuorNodeHealthServer(logger);
+  grpc::ServerBuilder builder;
+  ApplyRunLimits(builder, run);
+  builder.RegisterService(run.health_service->HealthService());
+  builder.RegisterCallbackGenericService(run.health_unknown_methods.get());
+  AddEndpoint(builder, run, config::Config->Server.HealthPort, grpc::InsecureServerCredentials());
+  run.health_server = builder.BuildAndStart();
+}
+
+// The servers and what they need; fails when the TLS files do not pass or
+// a server cannot be built.
+Error BuildServers(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  const std::string addr = fmt::format("{}:{}", cfg.IP, cfg.Port);
+  if (cfg.TLS) {
+    Result<std::unique_ptr<TLSCredentials>> tls = TLSCredentials::Start(logger, *cfg.TLS);
+    if (!tls.ok()) return tls.error();
+    run.tls = std::move(tls).value();
+  }
+  BuildReportServer(logger, run);
+  if (cfg.HealthPort > 0) BuildHealthServer(logger, run);
+  if (!run.server || (cfg.HealthPort > 0 && !run.health_server)) {
+    return Error::New("the gRPC server could not be built");
+  }
+  return Error();
+}
+
+// What listens where, when TLS or the health listener is on, as in
+// "GRPC-server speaks mutual TLS (2 allowed clients) on port 63204,
+// plaintext on port 63203, grpc.health.v1 only on port 63205".
+std::string ListenersText(const config::ServerConfig& cfg) {
+  std::vector<std::string> parts;
+  if (cfg.TLS) {
+    std::string mode = cfg.TLS->ClientCAFile.empty()           ? "TLS"
+                       : cfg.TLS->AllowedClients.empty()       ? "mutual TLS (any client the CA vouches for)"
+                                                               : fmt::format("mutual TLS ({} allowed clients)",
+                                                                             cfg.TLS->AllowedClients.size());
+    parts.push_back(fmt::format("{} on port {}", mode, cfg.TLS->Port > 0 ? cfg.TLS->Port : cfg.Port));
+  }
+  if (!cfg.TLS || cfg.TLS->Port > 0) parts.push_back(fmt::format("plaintext on port {}", cfg.Port));
+  if (cfg.HealthPort > 0) parts.push_back(fmt::format("grpc.health.v1 only on port {}", cfg.HealthPort));
+  return fmt::format("GRPC-server speaks {}", fmt::join(parts, ", "));
+}
+
+// A serving task: listens on one endpoint and hands every connection to
+// its server until the stop.
+void Serve(const log::Logger& logger, ServerRun& run, const Endpoint& endpoint) {
+  const config::ServerConfig& cfg = config::Config->Server;
   Error served;
   {
-    Result<Listener> listener = Listener::Listen(cfg.Protocol, addr);
+    Result<Listener> listener = Listener::Listen(cfg.Protocol, endpoint.addr);
     if (!listener.ok()) {
       logger.Error("failed to listen", log::NamedError(listener.error()));
       run.start_err.Send(Error::Wrap("failed to listen", listener.error()));
       return;
     }
-    logger.Info(fmt::format("starting GRPC-server at {}", addr));
-    served = listener.value().Serve(run.stop_serving, [&run, listener_fd = listener.value().fd()](int fd) {
+    if (endpoint.announced) logger.Info(fmt::format("starting GRPC-server at {}", endpoint.addr));
+    served = listener.value().Serve(run.stop_serving, [&run, &endpoint, listener_fd = listener.value().fd()](int fd) {
       if (!run.connections->Admit(fd)) {
         ::close(fd);
         return;
@@ -157,7 +239,7 @@ void Serve(const log::Logger& logger, ServerRun& run) {
       ConnectionAcceptor::NewConnectionParameters conn;
       conn.listener_fd = listener_fd;
       conn.fd = fd;
-      run.acceptor->HandleNewConnection(&conn);
+      endpoint.acceptor->HandleNewConnection(&conn);
     });
   }  // the listener closes here
   if (served) {
@@ -176,6 +258,7 @@ Error StartError(const log::Logger& logger, const Error& cause) {
   logger.Debug("force stop GRPC-server");
   // Cancels every call and closes every connection: clients see their calls fail.
   grpc_server_cancel_all_calls(run.server->c_server());
+  if (run.health_server) grpc_server_cancel_all_calls(run.health_server->c_server());
   // Calls still at work keep running on their threads with pointers into
   // the server and the service object, and the stop task still waits for
   // them. Destroying those objects, or running the exit handlers of the
@@ -190,6 +273,8 @@ void StopWhenAsked(ServerRun& run) {
   WaitForAny({run.stop_requested.fd()});
   run.stop_serving.Raise();
   run.server->Shutdown();  // no new calls; waits for the calls in progress
+  // Probes of the daemon's health get answers while reports finish.
+  if (run.health_server) run.health_server->Shutdown();
   run.stopped.Raise();
 }
 
@@ -221,7 +306,7 @@ void StopGracefully(const log::Logger& logger, ServerRun& run, std::chrono::mill
     }
     run.stopper.join();
   }
-  if (run.serving.joinable()) run.serving.join();
+  for (std::thread& serving : run.serving) serving.join();
 }
 
 // Serving has ended. Calls accepted before a serve failure may still be at
@@ -249,13 +334,14 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run, std::chron
 // Starts the stop task, then the serving task; the error of the first that
 // cannot start.
 Error StartTasks(const log::Logger& logger, ServerRun& run) {
-  if (!run.server) return Error::New("the gRPC server could not be built");
   Result<std::thread> stopper = StartThread([&run] { StopWhenAsked(run); });
   if (!stopper.ok()) return stopper.error();
   run.stopper = std::move(stopper).value();
-  Result<std::thread> serving = StartThread([&logger, &run] { Serve(logger, run); });
-  if (!serving.ok()) return serving.error();
-  run.serving = std::move(serving).value();
+  for (const Endpoint& endpoint : run.endpoints) {
+    Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { Serve(logger, run, endpoint); });
+    if (!serving.ok()) return serving.error();
+    run.serving.push_back(std::move(serving).value());
+  }
   return {};
 }
 
@@ -266,10 +352,16 @@ Error StartServer(const log::Logger& logger, SignalQueue& interrupt, std::chrono
   Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
   if (!made.ok()) return StartError(logger, made.error());
   std::unique_ptr<ServerRun> run = std::move(made).value();
-  BuildServer(logger, *run);
+  Error built = BuildServers(logger, *run);
+  const config::ServerConfig& cfg = config::Config->Server;
+  if (!built && (cfg.TLS || cfg.HealthPort > 0)) logger.Info(ListenersText(cfg));
   logger.Debug("wait for interrupt");
   SignalWatch watch(interrupt);
-  if (Error err = StartTasks(logger, *run)) run->start_err.Send(err);
+  if (built) {
+    run->start_err.Send(built);
+  } else if (Error err = StartTasks(logger, *run)) {
+    run->start_err.Send(err);
+  }
   // Both ready at once: the start error wins, as serving has ended anyway.
   if (WaitForAny({run->start_err.fd(), interrupt.fd()}) == 0) return FailedStart(logger, std::move(run), stop_bound);
   logger.Debug("got a signal", log::Stringer("sig", interrupt.TryTake()));

@@ -16,9 +16,16 @@
 // Connections draw on the connection budget (connection_budget.h), sized
 // at start from the descriptor limit then in force.
 //
+// Listeners. server.port speaks plaintext, or TLS when server.tls is set
+// without a port of its own; with tls.port, TLS listens there beside the
+// plaintext port (tls_credentials.h). server.health_port, when set, is a
+// plaintext listener whose own gRPC server answers grpc.health.v1 only;
+// both servers share the memory quota (server_limits.h) and the memory
+// guard.
+//
 // Threads. The main thread runs the command and, inside `StartServer`,
-// waits for a signal or a start error, then for the stop. The serving
-// thread accepts connections on the listener and hands them to gRPC. gRPC's
+// waits for a signal or a start error, then for the stop. A serving thread
+// per listener accepts its connections and hands them to gRPC. gRPC's
 // own threads run its event loop and answer Check and Watch at once. Each
 // GetHealthReport runs its probes on a report thread, handed out by the
 // report queue (report_queue.h), at most N at once, so no gRPC thread
@@ -29,8 +36,10 @@
 // cannot be started fails the start. The process's settings (signals, allocator, library logging
 // and initialisation) are made by the command before `StartServer`.
 //
-// Records, in the order they can appear: debug "wait for interrupt"; info
-// "starting GRPC-server at <addr>" (the configured text); debug "got a
+// Records, in the order they can appear: with TLS or the health listener,
+// info "GRPC-server speaks <mode> on port <p>, ..."; debug "wait for
+// interrupt"; info "starting GRPC-server at <addr>" (the configured text of
+// server.port); debug "got a
 // signal" {sig}; debug "GRPC-server has been stopped" or "force stop
 // GRPC-server"; on failure error "failed to listen" or "failed to serve",
 // then error "error starting GRPC-server", each with the error field.
@@ -46,8 +55,8 @@ namespace qnh::service {
 
 // Blocks for the whole time the server runs. Returns success after a stop
 // on a signal; errGlobalConfig unchanged when no configuration is loaded;
-// "error starting GRPC-server: <cause>" when listening or serving fails or
-// the run's eventfds or threads cannot be made.
+// "error starting GRPC-server: <cause>" when listening or serving fails,
+// the TLS files do not pass, or the run's eventfds or threads cannot be made.
 // SIGINT and SIGTERM go into `interrupt` only while it runs. `stop_bound`
 // is the bound on the stop; only tests shorten it.
 inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(30)};

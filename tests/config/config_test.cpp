@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -141,7 +142,33 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"MergeKeyNamingItsOwnMapping", "server: &s {port: 5, <<: *s}\n",
                  [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 5); }},
         LoadCase{"QuotedMergeKeyIsAnUnknownKey", "server: {\"<<\": {port: 5}}\n",
-                 [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 0); }}),
+                 [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 0); }},
+        LoadCase{"NoTLSSectionIsPlaintext", "server:\n  port: 5\n  tls:\n",
+                 [](const AppConfig& c) {
+                   EXPECT_FALSE(c.Server.TLS);
+                   EXPECT_EQ(c.Server.HealthPort, 0);
+                 }},
+        LoadCase{"TLSSectionWithDefaults",
+                 "server:\n  port: 5\n  health_port: 6\n  tls:\n    cert_file: /c.pem\n    key_file: /k.pem\n"
+                 "    client_ca_file: /ca.pem\n    allowed_clients: [controller.example, \"spiffe://x/c\"]\n",
+                 [](const AppConfig& c) {
+                   ASSERT_TRUE(c.Server.TLS);
+                   EXPECT_EQ(c.Server.TLS->CertFile, "/c.pem");
+                   EXPECT_EQ(c.Server.TLS->KeyFile, "/k.pem");
+                   EXPECT_EQ(c.Server.TLS->ClientCAFile, "/ca.pem");
+                   EXPECT_EQ(c.Server.TLS->AllowedClients,
+                             (std::vector<std::string>{"controller.example", "spiffe://x/c"}));
+                   EXPECT_EQ(c.Server.TLS->RefreshInterval, 60);
+                   EXPECT_EQ(c.Server.TLS->Port, 0);
+                   EXPECT_EQ(c.Server.HealthPort, 6);
+                 }},
+        LoadCase{"TLSOnPortOfItsOwn",
+                 "server:\n  port: 5\n  tls: {cert_file: c, key_file: k, refresh_interval: 2, port: 7}\n",
+                 [](const AppConfig& c) {
+                   ASSERT_TRUE(c.Server.TLS);
+                   EXPECT_EQ(c.Server.TLS->RefreshInterval, 2);
+                   EXPECT_EQ(c.Server.TLS->Port, 7);
+                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectCase {
@@ -192,6 +219,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // Control bytes quoted from the file come out escaped.
                       RejectCase{"ControlBytesInValue", "server:\n  port: \"a\\e[31m\\a\\u0085\\tb\"\n",
                                  "line 2: cannot unmarshal !!str `a\\x1b[31m\\x07\\u0085\\tb` into int64"},
+                      RejectCase{"AllowedClientsNotAList", "server:\n  tls: {allowed_clients: a}\n",
+                                 "line 2: cannot unmarshal !!str `a` into []string"},
+                      RejectCase{"EmptyTLSSection", "server:\n  tls: {}\n", "server.tls.cert_file is not set"},
+                      RejectCase{"KeyWithoutCertificate", "server:\n  tls: {key_file: k}\n",
+                                 "server.tls.cert_file is not set"},
+                      RejectCase{"CertificateWithoutKey", "server:\n  tls: {cert_file: c}\n",
+                                 "server.tls.key_file is not set"},
+                      RejectCase{"ClientCAWithoutCertificate", "server:\n  tls: {client_ca_file: ca}\n",
+                                 "server.tls.client_ca_file is set without tls.cert_file"},
+                      RejectCase{"AllowedClientsWithoutCertificate", "server:\n  tls: {allowed_clients: [a]}\n",
+                                 "server.tls.allowed_clients is set without tls.cert_file"},
+                      RejectCase{"AllowedClientsWithoutClientCA",
+                                 "server:\n  tls: {cert_file: c, key_file: k, allowed_clients: [a]}\n",
+                                 "server.tls.allowed_clients is set without tls.client_ca_file"},
+                      RejectCase{"EmptyAllowedClient",
+                                 "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca, "
+                                 "allowed_clients: [a, \"\"]}\n",
+                                 "server.tls.allowed_clients: entry 2 is empty"},
+                      RejectCase{"TLSPortIsPlaintextPort",
+                                 "server:\n  port: 5\n  tls: {cert_file: c, key_file: k, port: 5}\n",
+                                 "server.tls.port 5 is server.port too"},
+                      RejectCase{"HealthPortIsReportPort", "server:\n  port: 5\n  health_port: 5\n",
+                                 "server.health_port 5 is the report port too"},
+                      RejectCase{"HealthPortIsTLSPort",
+                                 "server:\n  port: 5\n  health_port: 7\n  tls: {cert_file: c, key_file: k, port: 7}\n",
+                                 "server.health_port 7 is the report port too"},
                       RejectCase{"ControlByteInReaderMessage", "server:\n  port: \"\\\x1b\"\n",
                                  "line 2: unknown escape character: \\x1b"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -3,7 +3,10 @@ installing it: its control data, its files, the unit's verification and
 exposure, and the logrotate snippet rotating a file that is still being
 appended to. tests/deploy/operator_e2e.sh installs it for real.
 
-    debian_package_test.py DEB PROJECT_VERSION
+    debian_package_test.py DEB PROJECT_VERSION [NATIVE_DEB]
+
+With NATIVE_DEB (the package built for this machine), DEB is the package of
+another architecture and must hold what NATIVE_DEB holds.
 """
 import gzip
 import os
@@ -16,6 +19,7 @@ import unittest
 
 DEB = sys.argv[1] if len(sys.argv) > 1 else ""
 VERSION = sys.argv[2] if len(sys.argv) > 2 else ""
+NATIVE_DEB = sys.argv[3] if len(sys.argv) > 3 else ""
 UNIT = "lib/systemd/system/quor-node-health.service"
 CONFIG = "etc/quor-node-health/quor-node-health.yaml"
 LOGROTATE = "etc/logrotate.d/quor-node-health"
@@ -26,10 +30,10 @@ def run(*argv, **kwargs):
     return subprocess.run(argv, capture_output=True, text=True, **kwargs)
 
 
-def tar_listing(kind):
+def tar_listing(kind, deb=DEB):
     """Mode, owner and path of every member of the control or data archive."""
     option = "--ctrl-tarfile" if kind == "control" else "--fsys-tarfile"
-    listing = subprocess.run(f"dpkg-deb {option} '{DEB}' | tar -tvf -",
+    listing = subprocess.run(f"dpkg-deb {option} '{deb}' | tar -tvf -",
                              shell=True, check=True, capture_output=True, text=True).stdout
     entries = {}
     for line in listing.splitlines():
@@ -83,6 +87,8 @@ class PackageTest(unittest.TestCase):
             LOGROTATE: "-rw-r--r--",
             UNIT: "-rw-r--r--",
             "usr/share/doc/quor-node-health/copyright": "-rw-r--r--",
+            "usr/share/doc/quor-node-health/examples/mutual-tls.yaml": "-rw-r--r--",
+            "usr/share/doc/quor-node-health/examples/tls-beside-plaintext.yaml": "-rw-r--r--",
         }
         for path, mode in expected.items():
             self.assertEqual(data.get(path), (mode, "root/root"), path)
@@ -121,6 +127,47 @@ class PackageTest(unittest.TestCase):
         path = os.path.join(self.root, "usr/share/doc/quor-node-health/changelog.gz")
         with gzip.open(path, "rt") as changelog:
             self.assertTrue(changelog.readline().startswith(f"quor-node-health ({VERSION})"))
+
+
+@unittest.skipUnless(NATIVE_DEB, "no native package to compare with")
+class SameAsNativeTest(unittest.TestCase):
+    """The package of another architecture against the native one: the same
+    control data but for the architecture and what dpkg-shlibdeps found, the
+    same files with the same modes and owners, and programs for its own
+    architecture."""
+
+    def control(self, deb):
+        fields = run("dpkg-deb", "-f", deb).stdout
+        return {line.split(":", 1)[0]: line for line in re.split(r"\n(?! )", fields.strip())}
+
+    def test_control_data_but_architecture_and_depends(self):
+        mine, native = self.control(DEB), self.control(NATIVE_DEB)
+        self.assertNotEqual(mine.pop("Architecture"), native.pop("Architecture"))
+        for field in ("Depends", "Installed-Size"):
+            mine.pop(field, None)
+            native.pop(field, None)
+        self.assertEqual(mine, native)
+
+    def test_control_archive_files(self):
+        mine = tar_listing("control")
+        native = tar_listing("control", NATIVE_DEB)
+        self.assertEqual(mine, native)
+        for member in ("conffiles", "postinst", "prerm", "postrm"):
+            extract = "dpkg-deb --ctrl-tarfile '{}' | tar -xOf - ./" + member
+            self.assertEqual(run("sh", "-c", extract.format(DEB)).stdout,
+                             run("sh", "-c", extract.format(NATIVE_DEB)).stdout, member)
+
+    def test_same_files_modes_and_owners(self):
+        self.assertEqual(tar_listing("data"), tar_listing("data", NATIVE_DEB))
+
+    def test_programs_are_for_the_package_architecture(self):
+        machine = {"amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64"}[
+            run("dpkg-deb", "-f", DEB, "Architecture").stdout.strip()]
+        with tempfile.TemporaryDirectory() as root:
+            subprocess.run(["dpkg-deb", "-x", DEB, root], check=True)
+            for program in ("usr/sbin/quor-node-health", "usr/bin/qnh-report"):
+                header = run("readelf", "-h", os.path.join(root, program), env=dict(os.environ, LC_ALL="C")).stdout
+                self.assertRegex(header, rf"Machine:\s+{machine}\n", program)
 
 
 class LogrotateTest(unittest.TestCase):

@@ -18,6 +18,7 @@ import yaml
 SOURCE_DIR = sys.argv[1] if len(sys.argv) > 1 else "."
 VERSION = sys.argv[2] if len(sys.argv) > 2 else ""
 FORCED_STOP_SECONDS = 30  # the daemon ends calls in progress 30 s after SIGTERM
+IMAGE_ARCHITECTURES = ["amd64", "arm64"]  # what build-image.sh's manifest list holds
 
 
 def render():
@@ -95,6 +96,16 @@ class DaemonSetTest(unittest.TestCase):
         self.assertIs(security["readOnlyRootFilesystem"], True)
         self.assertIs(security["allowPrivilegeEscalation"], False)
         self.assertIs(security.get("privileged", False), False)
+
+    def test_scheduled_only_where_the_image_runs(self):
+        # It tolerates every taint, so only these keep it off other node kinds.
+        self.assertEqual(self.pod["nodeSelector"], {"kubernetes.io/os": "linux"})
+        (term,) = self.pod["affinity"]["nodeAffinity"]["requiredDuringSchedulingIgnoredDuringExecution"][
+            "nodeSelectorTerms"]
+        (expression,) = term["matchExpressions"]
+        self.assertEqual(expression["key"], "kubernetes.io/arch")
+        self.assertEqual(expression["operator"], "In")
+        self.assertCountEqual(expression["values"], IMAGE_ARCHITECTURES)
 
     def test_requests_and_limits_are_set(self):
         resources = self.container["resources"]

@@ -1,9 +1,13 @@
-// The daemon under slow components: other calls keep being answered, and a
-// stop on a signal waits for reports in progress, by force after 30 seconds.
+// The daemon under slow components: other calls keep being answered, a
+// burst from one address is bounded and leaves the controller its turn, and
+// a stop on a signal waits for reports in progress, by force after 30 seconds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <chrono>
 #include <vector>
 
@@ -57,6 +61,77 @@ TEST(LoadTest, CheckAnswersWhileReportsWaitAndEveryReportCompletes) {
     EXPECT_EQ(call.response.task_id(), call.request.task_id());
     EXPECT_TRUE(call.response.report().systemd_services().kubelet_healthy());
   }
+}
+
+// The daemon's threads now, from /proc.
+int Threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// 1,000 reports at once from one address (127.0.0.2) against a hung
+// kubelet: each is a correct report or RESOURCE_EXHAUSTED within its
+// deadline, the daemon's threads stay within the 32 report threads, the
+// watch thread and what gRPC itself starts under load (8), Check keeps
+// answering, and the controller's report from 127.0.0.1 comes within one
+// report's time (about 1 s here) plus 3 s.
+TEST(LoadTest, ABurstFromOneAddressGivesNoWrongReportAndLeavesTheControllerItsTurn) {
+  StandinNode node;
+  node.Switch("kubelet", "hanging");
+  Daemon daemon(node, "log:\n  debug: false\nhttp_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n");
+  const pid_t pid = daemon.process().pid();
+  const int idle_threads = Threads(pid);
+  std::vector<std::shared_ptr<grpc::Channel>> attacker;
+  for (int i = 0; i < 10; ++i) attacker.push_back(ChannelFrom("127.0.0.2", daemon.address()));
+  const auto started = std::chrono::steady_clock::now();
+  ReportCalls burst(attacker, Tasks(1000), 60s);
+  std::this_thread::sleep_for(1s);
+
+  int most_threads = 0;
+  std::vector<std::chrono::milliseconds> checks;
+  const auto check_channel = daemon.OwnConnection();
+  for (int i = 0; i < 100; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Check(check_channel, 1000ms).ok());
+    checks.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    most_threads = std::max(most_threads, Threads(pid));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::sort(checks.begin(), checks.end());
+  EXPECT_LE(checks[98], 100ms) << "Check p99 during the burst";
+
+  const auto asked = std::chrono::steady_clock::now();
+  ReportCalls controller({daemon.OwnConnection()}, Tasks(1), 60s);
+  ASSERT_TRUE(controller.WaitAll(30s));
+  const auto controller_took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LE(controller_took, 1s + 3s);
+  ASSERT_TRUE(controller.calls()[0].status.ok()) << controller.calls()[0].status.error_message();
+
+  ASSERT_TRUE(burst.WaitAll(70s));
+  EXPECT_LE(std::chrono::steady_clock::now() - started, 62s);
+  most_threads = std::max(most_threads, Threads(pid));
+  EXPECT_LE(most_threads, idle_threads + 32 + 1 + 8);
+  int answered = 0, refused = 0;
+  for (const auto& call : burst.calls()) {
+    if (call.status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      ++refused;
+      continue;
+    }
+    ASSERT_TRUE(call.status.ok()) << call.status.error_message();
+    const auto& systemd = call.response.report().systemd_services();
+    EXPECT_FALSE(systemd.kubelet_healthy());
+    EXPECT_TRUE(systemd.containerd_healthy() && systemd.haproxy_healthy() && systemd.quor_node_adm_healthy())
+        << call.response.ShortDebugString();
+    ++answered;
+  }
+  std::printf("burst of 1000: %d answered, %d refused; threads %d (idle %d); Check p50 %lld ms, p99 %lld ms; "
+              "controller %lld ms\n",
+              answered, refused, most_threads, idle_threads, static_cast<long long>(checks[50].count()),
+              static_cast<long long>(checks[98].count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(controller_took).count()));
 }
 
 TEST(StopTest, SignalWaitsForAReportInProgress) {

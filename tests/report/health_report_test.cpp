@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "probes/dialer.h"
 #include "log/testing.h"
 
 namespace qnh::report {
@@ -61,7 +62,7 @@ class HealthReportTest : public ::testing::Test {
 TEST_F(HealthReportTest, NodeServicesOnlyWhenNoCiliumAsked) {
   quornodehealth::GetReportTask request;
   request.set_task_id("t-1");
-  auto response = AssembleHealthReport(captured_.logger(), request, false, probes_.Runner());
+  auto response = AssembleHealthReport(captured_.logger(), request, false, probes_.Runner()).value();
 
   EXPECT_EQ(probes_.ran, kNodeServices);
   EXPECT_EQ(response.task_id(), "t-1");
@@ -90,7 +91,7 @@ TEST_F(HealthReportTest, CiliumChoiceDecidesWhichProbesRun) {
   for (const Case& c : cases) {
     StandIns probes;
     auto response = AssembleHealthReport(captured_.logger(), Request("t", c.agent, c.op, c.envoy, c.hubble),
-                                         false, probes.Runner());
+                                         false, probes.Runner()).value();
     std::vector<std::string> expected = kNodeServices;
     expected.insert(expected.end(), c.cilium_ran.begin(), c.cilium_ran.end());
     EXPECT_EQ(probes.ran, expected);
@@ -105,7 +106,7 @@ TEST_F(HealthReportTest, CiliumChoiceDecidesWhichProbesRun) {
 TEST_F(HealthReportTest, CiliumStatusFollowsTheKindOfFailure) {
   probes_.failures = {{"cilium-operator", CannotBuildRequest()}, {"cilium-envoy", Down()}};
   auto response =
-      AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes_.Runner());
+      AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes_.Runner()).value();
   const auto& cilium = response.report().cilium_services();
   EXPECT_EQ(cilium.agent(), healthcheck::SERVING);
   EXPECT_EQ(cilium.operator_(), healthcheck::UNKNOWN);
@@ -124,7 +125,7 @@ TEST_F(HealthReportTest, EachNodeServiceFailureClearsItsOwnFlag) {
     StandIns probes;
     probes.failures = {{failed, Down()}};
     auto response = AssembleHealthReport(captured_.logger(), Request("t", false, false, false, false), false,
-                                         probes.Runner());
+                                         probes.Runner()).value();
     for (const auto& [name, healthy] : flags) {
       EXPECT_EQ((response.report().systemd_services().*healthy)(), name != failed) << failed << ": " << name;
     }
@@ -134,7 +135,7 @@ TEST_F(HealthReportTest, EachNodeServiceFailureClearsItsOwnFlag) {
 TEST_F(HealthReportTest, FailedNodeServiceGivesFalseFlagAndOneWarnRecord) {
   probes_.failures = {{"kubelet", Down()}};
   auto response = AssembleHealthReport(captured_.logger(), Request("t-9", false, false, false, false), false,
-                                       probes_.Runner());
+                                       probes_.Runner()).value();
   const auto& systemd = response.report().systemd_services();
   EXPECT_FALSE(systemd.kubelet_healthy());
   EXPECT_TRUE(systemd.containerd_healthy() && systemd.haproxy_healthy() && systemd.quor_node_adm_healthy());
@@ -153,7 +154,7 @@ TEST_F(HealthReportTest, FailedNodeServiceGivesFalseFlagAndOneWarnRecord) {
 
 TEST_F(HealthReportTest, CancelledCallProbesNothing) {
   auto response =
-      AssembleHealthReport(captured_.logger(), Request("abc", true, true, true, true), true, probes_.Runner());
+      AssembleHealthReport(captured_.logger(), Request("abc", true, true, true, true), true, probes_.Runner()).value();
   EXPECT_TRUE(probes_.ran.empty());
   EXPECT_EQ(response.task_id(), "abc");
   EXPECT_EQ(response.code(), 1u);
@@ -167,7 +168,7 @@ TEST_F(HealthReportTest, CancelledCallProbesNothing) {
 
 TEST_F(HealthReportTest, EmptyRequestCarriesEmptyTaskId) {
   auto response = AssembleHealthReport(captured_.logger(), quornodehealth::GetReportTask(), false,
-                                       probes_.Runner());
+                                       probes_.Runner()).value();
   EXPECT_EQ(probes_.ran.size(), 4u);
   EXPECT_EQ(response.task_id(), "");
   ASSERT_EQ(captured_.Lines().size(), 1u);
@@ -193,6 +194,25 @@ TEST(ComponentProbesTest, EveryProbeRefusesToRunWithoutConfiguration) {
         std::exit(wrong);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A probe that could not make its socket never asked its component: the
+// round ends with no report, naming the component and the reason. The
+// component's own refusal (a full backlog) stays its failure.
+TEST_F(HealthReportTest, TheDaemonsOwnFailureIsNoReport) {
+  probes_.failures["containerd"] = Error::Wrap("failed to connect to containerd",
+                                               healthzcheck::SystemCallError("socket", EMFILE));
+  const Result<quornodehealth::GetReportResponse> report =
+      AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes_.Runner());
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().text(),
+            "no report: the containerd probe could not run: failed to connect to containerd: socket: too many open files");
+
+  probes_.failures["containerd"] = healthzcheck::SystemCallError("connect", EAGAIN);
+  const auto refused =
+      AssembleHealthReport(captured_.logger(), Request("t", false, false, false, false), false, probes_.Runner());
+  ASSERT_TRUE(refused.ok()) << refused.error().text();
+  EXPECT_FALSE(refused.value().report().systemd_services().containerd_healthy());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "options.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
+#include "support/test_certificates.h"
 
 namespace qnh::report_client {
 namespace {
@@ -67,6 +68,10 @@ TEST(ReportClientArgumentsTest, BadArgumentsExitOne) {
       {"--service", "x"},
       {"--cilium", "agent,hubble"},
       {"--address"},
+      {"--tls-ca-cert", "/etc/hostname"},        // without --tls
+      {"--tls", "--tls-client-cert", "/etc/hostname"},  // without its key
+      {"--tls", "--tls-ca-cert", "/nonexistent.pem"},
+      {"--tls", "--tls-no-verify", "--tls-ca-cert", "/etc/hostname"},
   };
   for (const auto& args : cases) {
     auto result = Client(args);
@@ -177,6 +182,52 @@ TEST_F(ReportClientReportTest, UnhealthyComponentsExitFourAndAreNamed) {
   // A Cilium component that was not asked for does not count.
   auto without = Client({"--address", daemon.address(), "--output", "table"});
   EXPECT_EQ(without.err, "unhealthy: kubelet\n");
+}
+
+// Over mutual TLS with allowed clients: the allowed one gets the report,
+// another the CA vouches for exits 3 (PERMISSION_DENIED), one the daemon
+// does not trust, or a daemon the client does not trust, exits 2 with the
+// handshake's reason.
+TEST_F(ReportClientReportTest, TLSFlags) {
+  testing::TestCertificates certs;
+  e2e::Daemon daemon(node_, "server:\n  tls: {cert_file: " + certs.server().cert + ", key_file: " +
+                                certs.server().key + ", client_ca_file: " + certs.ca() +
+                                ", allowed_clients: [controller.example]}\n");
+  auto as = [&](const testing::CertificatePair& client, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--address", daemon.address(), "--tls", "--tls-client-cert", client.cert,
+                                     "--tls-client-key", client.key, "--task-id", "t1"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Client(args);
+  };
+  auto allowed = as(certs.client(), {"--tls-ca-cert", certs.ca()});
+  EXPECT_EQ(allowed.status, 0) << allowed.err;
+  auto by_name = as(certs.client(), {"--tls-ca-cert", certs.ca(), "--tls-server-name", "localhost"});
+  EXPECT_EQ(by_name.status, 0) << by_name.err;
+  auto unverified = as(certs.client(), {"--tls-no-verify"});
+  EXPECT_EQ(unverified.status, 0) << unverified.err;
+
+  auto refused = as(certs.intruder(), {"--tls-ca-cert", certs.ca()});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_THAT(refused.err, HasSubstr("code 7: client identity intruder.example is not allowed"));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const std::vector<Case> failures = {
+      {"daemon's certificate from an untrusted CA", {"--tls-ca-cert", certs.other_ca()}, "certificate verify failed"},
+      {"wrong server name", {"--tls-ca-cert", certs.ca(), "--tls-server-name", "other.example"}, "no connection"},
+  };
+  for (const Case& c : failures) {
+    auto result = as(certs.client(), c.args);
+    EXPECT_EQ(result.status, 2) << c.name << ": " << result.err;
+    EXPECT_THAT(result.err, HasSubstr(c.reason)) << c.name;
+  }
+  auto plaintext = Client({"--address", daemon.address(), "--check", "--connect-timeout", "500ms"});
+  EXPECT_EQ(plaintext.status, 2) << plaintext.err;
+  auto foreign = as(certs.foreign_client(), {"--tls-ca-cert", certs.ca()});
+  EXPECT_EQ(foreign.status, 2) << foreign.err;
 }
 
 }  // namespace

@@ -98,10 +98,11 @@ void OpenIdle(int port, const std::string& source, size_t count, Connections& in
 }
 
 // How many of `conns` the daemon still holds, once it has had time to act
-// (accepting a backlog of connections takes it a moment): polled until it
-// is no more than `expected`, for at most 5 s.
+// (accepting a backlog of hundreds of connections takes it a moment, and
+// longer in a sanitizer build): polled until it is no more than
+// `expected`, for at most kGenerous.
 size_t StillOpen(Connections& conns, size_t expected) {
-  const auto until = Clock::now() + seconds(5);
+  const auto until = Clock::now() + kGenerous;
   size_t open = 0;
   do {
     std::this_thread::sleep_for(milliseconds(100));

@@ -65,8 +65,9 @@ class LoopbackServer {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
-// Report rounds whose first probe waits for a permit (or for the gate to
-// open); every other probe answers at once, healthy.
+// Report rounds whose first probe waits until it is let go, in the order
+// the rounds started (or until the gate opens); every other probe answers
+// at once, healthy.
 class GatedProbes {
  public:
   report::ProbeRunner Runner() {
@@ -87,10 +88,10 @@ class GatedProbes {
     std::lock_guard lock(mu_);
     return most_inside_;
   }
-  // Lets `n` waiting (or later) rounds on.
+  // Lets the next `n` rounds, in the order they started, go on.
   void Release(int n) {
     std::lock_guard lock(mu_);
-    permits_ += n;
+    released_ += n;
     changed_.notify_all();
   }
   void Open() {
@@ -107,12 +108,12 @@ class GatedProbes {
  private:
   void Enter() {
     std::unique_lock lock(mu_);
-    ++started_;
+    const int number = started_++;
     if (passing_) return;
     most_inside_ = std::max(most_inside_, ++inside_);
     changed_.notify_all();
-    changed_.wait_for(lock, kGenerous, [this] { return open_ || permits_ > 0; });  // bounded: a failing test ends
-    if (!open_ && permits_ > 0) --permits_;
+    // Bounded: a failing test ends.
+    changed_.wait_for(lock, kGenerous, [&] { return open_ || number < released_; });
     --inside_;
   }
 
@@ -121,7 +122,7 @@ class GatedProbes {
   int started_ = 0;
   int inside_ = 0;
   int most_inside_ = 0;
-  int permits_ = 0;
+  int released_ = 0;
   bool open_ = false;
   bool passing_ = false;
 };
@@ -277,14 +278,17 @@ TEST(ReportQueueTest, RunsAtMostNAtOnceAndKForOnePeer) {
 // controller's call, coming later, runs when the first slot comes free.
 TEST(ReportQueueTest, PeersTakeTurns) {
   GatedService service(Limits(2, 2, 16));
+  ASSERT_TRUE(service.server.channel()->WaitForConnected(In(kGenerous)));  // the controller's call goes at once
   ReportCalls flood(service.server.From("127.0.0.2"), 10, milliseconds(60000), "flood");
   ASSERT_TRUE(service.probes.WaitStarted(2));
-  std::this_thread::sleep_for(milliseconds(200));  // the other eight are queued
+  std::this_thread::sleep_for(milliseconds(300));  // the other eight are queued
   ReportCalls controller(service.server.channel(), 1, milliseconds(60000), "controller");
-  std::this_thread::sleep_for(milliseconds(200));
-  service.probes.Release(1);  // one flood round ends; the controller's turn comes next
-  ASSERT_TRUE(service.probes.WaitStarted(3));
-  service.probes.Release(2);  // the two rounds now running: a flood round and the controller's
+  std::this_thread::sleep_for(milliseconds(300));
+  // The two flood rounds end; the slots go to each address in turn: the
+  // flood's next call and the controller's, not two more of the flood's.
+  service.probes.Release(2);
+  ASSERT_TRUE(service.probes.WaitStarted(4));
+  service.probes.Release(2);
   ASSERT_TRUE(controller.Answered(0, milliseconds(3000))) << "the controller waited behind the flood";
   EXPECT_TRUE(controller.status(0).ok()) << controller.status(0).error_message();
   service.probes.Open();

@@ -73,9 +73,13 @@ Daemon::Daemon(const StandinNode& node, const std::string& extra, const std::str
   std::string path = dir_.WriteFile("quor-node-health.yaml", config);
   process_ = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{program.empty() ? kDaemon : program, "--config", path});
-  // Ready once it accepts connections: records may go nowhere.
-  if (!Channel()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(20))) {
-    throw std::runtime_error("daemon did not start: " + process_->Stdout() + process_->Stderr());
+  // Ready once it accepts connections, plaintext or TLS: records may go nowhere.
+  const int port = std::stoi(address_.substr(address_.find(':') + 1));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!testing::LoopbackAccepts(port)) {
+    if (std::chrono::steady_clock::now() > until || process_->Wait(std::chrono::milliseconds(10))) {
+      throw std::runtime_error("daemon did not start: " + process_->Stdout() + process_->Stderr());
+    }
   }
 }
 

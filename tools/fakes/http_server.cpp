@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/file_descriptor.h"
-#include "fakes/openssl_handles.h"
+#include "base/openssl_handles.h"
 
 namespace qnh::fakes {
 

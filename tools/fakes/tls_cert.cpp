@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "fakes/openssl_handles.h"
+#include "base/openssl_handles.h"
 
 namespace qnh::fakes {
 

@@ -4,11 +4,17 @@
 // 0 healthy, 1 bad arguments, 2 no connection, 3 the call failed, 4 answered
 // but unhealthy. `qnh-report --help` shows examples.
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <variant>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "options.h"
@@ -28,13 +34,61 @@ std::chrono::system_clock::time_point After(std::chrono::milliseconds duration) 
   return std::chrono::system_clock::now() + duration;
 }
 
+// Why the channel did not connect, as gRPC tells a call that fails at once
+// (over TLS: the handshake's error).
+std::string WhyNotConnected(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::ClientContext context;
+  context.set_deadline(After(std::chrono::seconds(1)));
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::Status status = grpc::health::v1::Health::NewStub(channel)->Check(&context, {}, &response);
+  return status.error_message();
+}
+
 // Waits for the channel to connect; the connection is made once, here, so
 // that its failure is told apart from the call's.
-bool Connect(grpc::Channel& channel, const Options& opts) {
-  if (channel.WaitForConnected(After(opts.connect_timeout))) return true;
-  std::fprintf(stderr, "error: no connection to %s within %s\n", opts.address.c_str(),
-               Seconds(opts.connect_timeout).c_str());
+bool Connect(const std::shared_ptr<grpc::Channel>& channel, const Options& opts) {
+  if (channel->WaitForConnected(After(opts.connect_timeout))) return true;
+  const std::string reason = opts.tls.enabled ? ": " + WhyNotConnected(channel) : "";
+  std::fprintf(stderr, "error: no connection to %s within %s%s\n", opts.address.c_str(),
+               Seconds(opts.connect_timeout).c_str(), reason.c_str());
   return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The channel's TLS credentials: the CA and client pair from the files,
+// when given. Verifying ones are gRPC's plain SSL credentials; without
+// verification, TLS credentials that take any certificate the daemon shows.
+std::shared_ptr<grpc::ChannelCredentials> TLSCredentials(const TLSOptions& tls) {
+  const std::string key = tls.client_key.empty() ? "" : ReadFile(tls.client_key);
+  const std::string cert = tls.client_cert.empty() ? "" : ReadFile(tls.client_cert);
+  if (!tls.no_verify) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = tls.ca_cert.empty() ? "" : ReadFile(tls.ca_cert);  // empty: the system's
+    options.pem_private_key = key;
+    options.pem_cert_chain = cert;
+    return grpc::SslCredentials(options);
+  }
+  grpc::experimental::TlsChannelCredentialsOptions options;
+  if (!cert.empty()) {
+    options.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
+        std::vector<grpc::experimental::IdentityKeyCertPair>{{key, cert}}));
+    options.watch_identity_key_cert_pairs();
+  }
+  options.set_verify_server_certs(false);
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  options.set_check_call_host(false);
+  return grpc::experimental::TlsCredentials(options);
+}
+
+std::shared_ptr<grpc::Channel> MakeChannel(const Options& opts) {
+  if (!opts.tls.enabled) return grpc::CreateChannel(opts.address, grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments args;
+  if (!opts.tls.server_name.empty()) args.SetSslTargetNameOverride(opts.tls.server_name);
+  return grpc::CreateCustomChannel(opts.address, TLSCredentials(opts.tls), args);
 }
 
 int RpcFailed(const grpc::Status& status) {
@@ -95,8 +149,14 @@ int RunReport(const std::shared_ptr<grpc::Channel>& channel, const Options& opts
 }
 
 int Run(const Options& opts) {
-  auto channel = grpc::CreateChannel(opts.address, grpc::InsecureChannelCredentials());
-  if (!Connect(*channel, opts)) return kConnectionFailure;
+  std::shared_ptr<grpc::Channel> channel = MakeChannel(opts);
+  if (!Connect(channel, opts)) {
+    // gRPC may be in the middle of another connection attempt; grpc 1.51
+    // leaks the handshake of an attempt torn down at exit. Nothing is left
+    // to do, so the process ends here without the teardown.
+    std::fflush(stderr);
+    std::_Exit(kConnectionFailure);
+  }
   return opts.check ? RunCheck(channel, opts) : RunReport(channel, opts);
 }
 

@@ -23,12 +23,15 @@ constexpr char kFooter[] = R"(Examples:
   qnh-report --output table --cilium agent
       one line per component, for people
   qnh-report --address unix:/run/qnh.sock --check --connect-timeout 250ms --rpc-timeout 2s
+  qnh-report --address node1.example:63203 --tls --tls-ca-cert ca.pem \
+      --tls-client-cert controller.pem --tls-client-key controller-key.pem
+      a report over mutual TLS
 
 Exit status:
   0  healthy: every component asked about is SERVING (with --check: the daemon is SERVING)
   1  bad arguments
-  2  connection failure: no connection within --connect-timeout
-  3  RPC failure: the call failed or ran past --rpc-timeout
+  2  connection failure: no connection within --connect-timeout, or the TLS handshake failed
+  3  RPC failure: the call failed (PERMISSION_DENIED: this client is not allowed) or ran past --rpc-timeout
   4  answered but unhealthy: a component is not SERVING, or Check is not SERVING
 
 Durations are a number with a unit (500ms, 2s, 1.5s, 1m) or a plain number of seconds.)";
@@ -45,6 +48,28 @@ void AddDurationOption(CLI::App& app, const std::string& name, std::chrono::mill
       },
       description)
       ->type_name("DURATION");
+}
+
+void AddTLSOptions(CLI::App& app, TLSOptions& tls) {
+  auto* on = app.add_flag("--tls", tls.enabled, "speak TLS to the daemon");
+  auto* ca = app.add_option("--tls-ca-cert", tls.ca_cert, "CA certificates (PEM) that vouch for the daemon "
+                                                          "(default: the system's)")
+                 ->needs(on)
+                 ->check(CLI::ExistingFile);
+  auto* cert = app.add_option("--tls-client-cert", tls.client_cert, "this client's certificate (PEM), for mutual TLS")
+                   ->needs(on)
+                   ->check(CLI::ExistingFile);
+  auto* key = app.add_option("--tls-client-key", tls.client_key, "this client's private key (PEM)")
+                  ->needs(on)
+                  ->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
+  app.add_option("--tls-server-name", tls.server_name, "the name the daemon's certificate must hold "
+                                                       "(default: the host of --address)")
+      ->needs(on);
+  app.add_flag("--tls-no-verify", tls.no_verify, "do not check the daemon's certificate (tests only)")
+      ->needs(on)
+      ->excludes(ca);
 }
 
 }  // namespace
@@ -94,6 +119,7 @@ std::variant<Options, int> ParseOptions(int argc, char** argv) {
                     "how long to wait for the connection (default 1s)");
   AddDurationOption(app, "--rpc-timeout", opts.rpc_timeout,
                     "deadline of the call (default 1s with --check, 2m for a report)");
+  AddTLSOptions(app, opts.tls);
   std::string output = "json";
   app.add_option("--output", output, "json (proto3 JSON, the default) or table (one line per component)")
       ->type_name("FORMAT")

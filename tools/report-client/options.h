@@ -21,6 +21,16 @@ enum ExitStatus {
   kUnhealthy = 4,
 };
 
+// TLS to the daemon, as the standard gRPC health probe tool's flags set it.
+struct TLSOptions {
+  bool enabled = false;
+  std::string ca_cert;      // empty: the system's roots
+  std::string client_cert;  // with client_key: mutual TLS
+  std::string client_key;
+  std::string server_name;  // the name checked in the daemon's certificate; empty: the address's host
+  bool no_verify = false;
+};
+
 struct Options {
   std::string address = "127.0.0.1:63203";
   bool check = false;
@@ -30,6 +40,7 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(1)};
   std::chrono::milliseconds rpc_timeout{};  // set from the mode when not given
   OutputFormat output = OutputFormat::kJson;
+  TLSOptions tls;
 };
 
 // "500ms", "2s", "1.5s", "1m" or a plain number of seconds; above zero and

@@ -1,4 +1,5 @@
-// RAII handles and error values for the OpenSSL objects the TLS fakes use.
+// RAII handles and error values for OpenSSL objects: the server's
+// certificate checks and the TLS fakes use them.
 #pragma once
 
 #include <openssl/err.h>
@@ -12,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace qnh::fakes {
+namespace qnh {
 
 struct OpenSSLFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -21,6 +22,7 @@ struct OpenSSLFree {
   void operator()(X509* cert) const { X509_free(cert); }
   void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
   void operator()(BIO* bio) const { BIO_free(bio); }
+  void operator()(STACK_OF(X509)* certs) const { sk_X509_pop_free(certs, X509_free); }
 };
 template <typename T>
 using OpenSSLPtr = std::unique_ptr<T, OpenSSLFree>;
@@ -33,4 +35,4 @@ inline Error OpenSSLError(std::string_view what) {
   return Error::New(fmt::format("{}: {}", what, reason));
 }
 
-}  // namespace qnh::fakes
+}  // namespace qnh

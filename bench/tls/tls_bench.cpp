@@ -1,0 +1,205 @@
+// TLS on the report port against plaintext, side by side in one run of one
+// daemon (TLS on tls.port beside plaintext on server.port, the health
+// listener on health_port), measured from outside:
+// - Check calls/s and report latency on one kept channel, TLS and
+//   plaintext alternately (target: TLS within 10%);
+// - the daemon's CPU for one new connection with one Check, TLS and
+//   plaintext;
+// - the daemon's resident memory with many idle TLS connections open
+//   (target: below the memory guard's 128 MiB);
+// - Check p50/p99 on the health port while other threads open TLS
+//   handshakes from one address as fast as they can (target: p99 <= 100 ms),
+//   with reports over TLS checked meanwhile.
+//
+//   build/bench/tls/tls_bench [idle connections, default 1000]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "measure.h"
+#include "support/loopback_port.h"
+#include "support/node_fixture.h"
+#include "support/test_certificates.h"
+
+namespace qnh::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using grpc::health::v1::Health;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Endpoints {
+  std::string plaintext, tls, health;
+};
+
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, const testing::TestCertificates* tls) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (tls == nullptr) return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = ReadFile(tls->ca());
+  options.pem_private_key = ReadFile(tls->client().key);
+  options.pem_cert_chain = ReadFile(tls->client().cert);
+  return grpc::CreateCustomChannel(address, grpc::SslCredentials(options), args);
+}
+
+bool Check(Health::Stub& stub) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 2s);
+  grpc::health::v1::HealthCheckResponse response;
+  return stub.Check(&context, {}, &response).ok() && response.status() == response.SERVING;
+}
+
+bool Report(const std::shared_ptr<grpc::Channel>& channel) {
+  e2e::RawAnswer answer = e2e::CallRaw(channel, "/quornodehealth.QuorNodeHealth/GetHealthReport",
+                                       std::string("\x0a\x02t1", 4), 30s);
+  return answer.status.ok() && !answer.body.empty();
+}
+
+// Check calls/s and mean report latency on one kept channel; five rounds
+// each, alternating which goes first, the best round kept.
+void KeptChannel(const Endpoints& at, const testing::TestCertificates& certs) {
+  constexpr int kChecks = 3000, kReports = 30;
+  double checks_per_s[2] = {0, 0}, report_ms[2] = {1e9, 1e9};
+  const std::string addresses[2] = {at.plaintext, at.tls};
+  for (int round = 0; round < 5; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const int tls = (round + turn) % 2;
+      auto channel = NewChannel(addresses[tls], tls ? &certs : nullptr);
+      auto stub = Health::NewStub(channel);
+      Check(*stub);  // connected
+      auto start = Clock::now();
+      for (int i = 0; i < kChecks; ++i) Check(*stub);
+      checks_per_s[tls] = std::max(checks_per_s[tls], kChecks / Seconds(start));
+      start = Clock::now();
+      for (int i = 0; i < kReports; ++i) Report(channel);
+      report_ms[tls] = std::min(report_ms[tls], Seconds(start) * 1000 / kReports);
+    }
+  }
+  std::printf("kept channel        plaintext      TLS   TLS/plaintext\n");
+  std::printf("Check calls/s      %9.0f %9.0f   %.3f\n", checks_per_s[0], checks_per_s[1],
+              checks_per_s[1] / checks_per_s[0]);
+  std::printf("report latency ms  %9.2f %9.2f   %.3f\n", report_ms[0], report_ms[1], report_ms[1] / report_ms[0]);
+}
+
+// The daemon's CPU per new connection that makes one Check.
+void NewConnections(pid_t daemon, const Endpoints& at, const testing::TestCertificates& certs) {
+  constexpr int kConnections = 300;
+  double ms[2] = {0, 0};
+  const std::string addresses[2] = {at.plaintext, at.tls};
+  for (int tls = 0; tls < 2; ++tls) {
+    const double before = SampleProcess(daemon, 0).cpu_seconds;
+    for (int i = 0; i < kConnections; ++i) {
+      auto stub = Health::NewStub(NewChannel(addresses[tls], tls ? &certs : nullptr));
+      Check(*stub);
+    }
+    std::this_thread::sleep_for(200ms);  // the daemon's side of the closes
+    ms[tls] = (SampleProcess(daemon, 0).cpu_seconds - before) * 1000 / kConnections;
+  }
+  std::printf("daemon CPU per new connection with one Check: plaintext %.3f ms, TLS %.3f ms "
+              "(TLS handshake ~%.3f ms)\n",
+              ms[0], ms[1], ms[1] - ms[0]);
+}
+
+// Resident memory with `count` idle mutual TLS connections held open.
+void IdleConnections(pid_t daemon, const Endpoints& at, const testing::TestCertificates& certs, int count) {
+  const long before = SampleProcess(daemon, 0).rss_kib;
+  std::vector<std::shared_ptr<grpc::Channel>> held;
+  int connected = 0;
+  for (int i = 0; i < count; ++i) {
+    held.push_back(NewChannel(at.tls, &certs));
+    connected += Check(*Health::NewStub(held.back()));
+  }
+  std::this_thread::sleep_for(1s);
+  const long with = SampleProcess(daemon, 0).rss_kib;
+  std::printf("resident memory: %ld KiB before, %ld KiB with %d idle TLS connections (%.1f KiB each); "
+              "target below 131072 KiB\n",
+              before, with, connected, connected ? double(with - before) / connected : 0.0);
+}
+
+// Opens TLS handshakes to `port` as fast as it can until `stop`.
+void HandshakeFlood(int port, const std::atomic<bool>& stop, std::atomic<long>& handshakes) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  while (!stop.load()) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) ++handshakes;  // then hangs up without a certificate
+      SSL_free(ssl);
+    }
+    ::close(fd);
+  }
+  SSL_CTX_free(ctx);
+}
+
+// Check on the health port, by a kubelet-like prober process of its own,
+// before and during a flood of TLS handshakes from one address.
+void CheckDuringFlood(const Endpoints& at, const testing::TestCertificates& certs, int tls_port) {
+  auto report_channel = NewChannel(at.tls, &certs);
+  const auto start = Clock::now();
+  CheckProber checks(at.health, start);
+  std::this_thread::sleep_for(5s);
+  std::atomic<bool> stop{false};
+  std::atomic<long> handshakes{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 4; ++i) flood.emplace_back(HandshakeFlood, tls_port, std::cref(stop), std::ref(handshakes));
+  int reports_ok = 0, reports = 0;
+  while (Seconds(start) < 15) reports_ok += Report(report_channel), ++reports;
+  stop = true;
+  for (auto& t : flood) t.join();
+  std::printf("health port Check, a prober every 10 ms; target p99 <= 100 ms during the flood\n");
+  PrintChecks("before", checks.Between(0.5, 5));
+  std::printf("flood: %ld TLS handshakes in 10 s from 4 threads of one address; reports over TLS meanwhile: "
+              "%d of %d right\n",
+              handshakes.load(), reports_ok, reports);
+  PrintChecks("during", checks.Between(5, 15));
+}
+
+}  // namespace
+}  // namespace qnh::bench
+
+int main(int argc, char** argv) {
+  using namespace qnh;
+  if (argc == 3 && std::string(argv[1]) == bench::CheckProber::kCheckProberMode) bench::ProbeChecks(argv[2]);
+  const int idle = argc > 1 ? std::atoi(argv[1]) : 1000;
+  testing::TestCertificates certs;
+  e2e::StandinNode node;
+  const int tls_port = testing::FreeLoopbackPort(), health_port = testing::FreeLoopbackPort();
+  e2e::Daemon daemon(node, "server:\n  health_port: " + std::to_string(health_port) + "\n  tls: {cert_file: " +
+                               certs.server().cert + ", key_file: " + certs.server().key +
+                               ", client_ca_file: " + certs.ca() +
+                               ", allowed_clients: [controller.example], port: " + std::to_string(tls_port) + "}\n");
+  const bench::Endpoints at{daemon.address(), "127.0.0.1:" + std::to_string(tls_port),
+                            "127.0.0.1:" + std::to_string(health_port)};
+  bench::KeptChannel(at, certs);
+  bench::NewConnections(daemon.process().pid(), at, certs);
+  bench::CheckDuringFlood(at, certs, tls_port);
+  bench::IdleConnections(daemon.process().pid(), at, certs, idle);
+  return 0;
+}
