@@ -50,9 +50,8 @@ int Run(const std::string& cfgFile) {
   Result<log::Logger> built = BuildLogger();
   if (!built.ok()) exitWithErr(built.error());
   const log::Logger& logger = built.value();
-  Error err = ConfigureProcess(logger);
-  if (!err) err = Serve(logger);
-  if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
+  ConfigureProcess(logger);
+  if (Error err = Serve(logger)) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
   return EXIT_SUCCESS;
 }
 
