@@ -1,7 +1,7 @@
 # Links gRPC, abseil, protobuf, upb, re2, c-ares and yaml-cpp into the
 # programs statically, from the archives Debian ships beside the shared
 # libraries: loading some eighty shared libraries is most of the daemon's
-# start-up and a good part of its idle memory. libcurl, OpenSSL, nghttp2,
+# start-up and a good part of its idle memory. OpenSSL, nghttp2,
 # zlib and the C and C++ runtimes stay shared.
 #
 # The imported targets of those libraries are pointed at the archives, so

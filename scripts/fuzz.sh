@@ -11,7 +11,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
-targets=(config request log_record)
+targets=(config request log_record http_response grpc_answer)
 "$root/scripts/setup.sh" packages.txt fuzz-packages.txt
 
 dir=$root/build-fuzz

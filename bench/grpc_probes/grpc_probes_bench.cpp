@@ -2,8 +2,7 @@
 // probe call costs, next to the other ways a client can get the same
 // answer from the same server:
 //   - a fresh grpc++ channel, wait for the connection, one Check, close;
-//   - a socket connected by the caller and handed to a grpc++ channel;
-//   - one HTTP/2 exchange over libcurl with prior knowledge.
+//   - a socket connected by the caller and handed to a grpc++ channel.
 // The server is the stand-in node, a process of its own, so that the CPU
 // time measured here (the whole process, every thread: the gRPC library's
 // own threads do part of its clients' work) is the client's alone. Rounds
@@ -125,10 +124,8 @@ int main() {
                                {"the probe (own connection, nghttp2)", [&, probe] { return probe(logger).ok(); }},
                                {"grpc++ fresh channel + connect + Check",
                                 [&] { return qnh::bench::BareHealthCheck(target); }},
-                               {"(a) grpc++ channel over a connected socket",
+                               {"grpc++ channel over a connected socket",
                                 [&] { return qnh::bench::FdChannelHealthCheck(target); }},
-                               {"(b) libcurl HTTP/2 prior knowledge",
-                                [&] { return qnh::bench::CurlHealthCheck(target); }},
                            });
   }
   return 0;

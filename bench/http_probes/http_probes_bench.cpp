@@ -1,6 +1,6 @@
-// What one healthy probe call costs next to a bare libcurl GET (fresh handle,
-// fresh connection) to the same loopback server in the same run; the target
-// is at most 1.1 times the bare GET.
+// What one healthy probe call costs next to a bare GET (a fresh blocking
+// connection, for HTTPS a full handshake with a fresh context) to the same
+// loopback server in the same run; the target is at most 1.1 times the bare GET.
 //
 // The machine is shared, so load comes and goes. Rather than timing each kind
 // in a block of its own, every round makes one bare GET and one probe call

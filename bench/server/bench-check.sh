@@ -12,7 +12,8 @@ build=${1:-build}
 requests=${2:-500000}
 program="$root/$build/src/command/quor-node-health"
 listening_port="$root/$build/tests/support/qnh-listening-port"
-[[ -x "$program" && -x "$listening_port" ]] ||
+client="$root/$build/tools/report-client/qnh-report"
+[[ -x "$program" && -x "$listening_port" && -x "$client" ]] ||
   { "$root/scripts/setup.sh"; "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNH_BUILD_TESTS=ON; }
 
 work=$(mktemp -d)
@@ -40,13 +41,9 @@ pid=$!
 port=$("$listening_port" "$pid" 5000) || { echo "the program did not start listening" >&2; exit 1; }
 url="http://127.0.0.1:$port/grpc.health.v1.Health/Check"
 
-grpc_post() {
-  curl -s --http2-prior-knowledge -H 'content-type: application/grpc' -H 'te: trailers' \
-    --data-binary @"$work/check.bin" "$@"
-}
-# The answer must be SERVING (field 1 = 1) before its rate means anything.
-answer=$(grpc_post "$url" | od -An -tx1 | tr -d ' \n')
-[[ "$answer" == "00000000020801" ]] || { echo "unexpected Check answer: $answer" >&2; exit 1; }
+# The answer must be SERVING before its rate means anything.
+"$client" --address "127.0.0.1:$port" --check >/dev/null ||
+  { echo "the program does not answer Check with SERVING" >&2; exit 1; }
 
 # Resident memory, split into the program's own (anonymous) pages and the
 # pages of the shared libraries it maps (file-backed, shared with any other

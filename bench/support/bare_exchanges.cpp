@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstring>
 
-#include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 
@@ -19,8 +19,6 @@
 
 namespace qnh::bench {
 namespace {
-
-size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 constexpr std::string_view kUnix = "unix://";
 
@@ -57,37 +55,35 @@ bool CheckOn(const std::shared_ptr<grpc::Channel>& channel) {
   return status.ok() && response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
-// What the libcurl exchange collects: the body and the grpc-status, from the headers or the trailers.
-struct CurlAnswer {
-  std::string body;
-  int grpc_status = -1;
-};
-
-size_t CollectBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<CurlAnswer*>(user)->body.append(data, size * count);
-  return size * count;
-}
-
-size_t CollectStatus(char* data, size_t size, size_t count, void* user) {
-  const std::string_view line(data, size * count);
-  constexpr std::string_view kStatus = "grpc-status:";
-  if (line.substr(0, kStatus.size()) == kStatus) static_cast<CurlAnswer*>(user)->grpc_status = std::atoi(data + kStatus.size());
-  return size * count;
-}
-
 }  // namespace
 
 bool BareGet(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  long status = 0;
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return status == 200;
+  const bool tls = url.rfind("https://", 0) == 0;
+  const std::string rest = url.substr(tls ? 8 : 7);
+  const size_t slash = rest.find('/');
+  const std::string authority = rest.substr(0, slash), path = rest.substr(slash);
+  const int fd = Connect(authority);
+  if (fd < 0) return false;
+  const std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n", path, authority);
+  char head[4096];
+  int got = 0;
+  if (!tls) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      got = static_cast<int>(::recv(fd, head, sizeof head, 0));
+    }
+  } else {
+    // A fresh context each time: no session, nothing checked.
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      got = SSL_read(ssl, head, sizeof head);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+  ::close(fd);
+  return got >= 12 && std::string_view(head + 9, 3) == "200";
 }
 
 bool BareHealthCheck(const std::string& target) {
@@ -101,36 +97,6 @@ bool FdChannelHealthCheck(const std::string& target) {
   const int fd = Connect(target);
   if (fd < 0) return false;
   return CheckOn(grpc::CreateInsecureChannelFromFd(target, fd));  // the channel owns the socket
-}
-
-bool CurlHealthCheck(const std::string& target) {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/grpc");
-  headers = curl_slist_append(headers, "te: trailers");
-  static const char kEmptyRequest[5] = {0, 0, 0, 0, 0};
-  CurlAnswer answer;
-  const bool over_unix = target.rfind(kUnix, 0) == 0;
-  const std::string url =
-      fmt::format("http://{}/grpc.health.v1.Health/Check", over_unix ? std::string("localhost") : target);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (over_unix) curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, target.c_str() + kUnix.size());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE});
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kEmptyRequest);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long{sizeof kEmptyRequest});
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectStatus);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  grpc::health::v1::HealthCheckResponse response;
-  return rc == CURLE_OK && answer.grpc_status == 0 && answer.body.size() >= 5 &&
-         response.ParseFromArray(answer.body.data() + 5, static_cast<int>(answer.body.size() - 5)) &&
-         response.status() == grpc::health::v1::HealthCheckResponse::SERVING;
 }
 
 }  // namespace qnh::bench

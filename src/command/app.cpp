@@ -90,8 +90,8 @@ int Run(const std::string& cfgFile) {
   if (!built.ok()) exitWithErr(built.error());
   const log::Logger& logger = built.value();
   MetricsRun metrics;
-  Error err = ConfigureProcess(logger);
-  if (!err) err = metrics.Start(logger);
+  ConfigureProcess(logger);
+  Error err = metrics.Start(logger);
   if (!err) err = Serve(logger);
   if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
   return EXIT_SUCCESS;

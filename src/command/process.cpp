@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "probes/healthzcheck.h"
 #include "service/grpc_library_log.h"
 
 namespace qnh::app {
@@ -48,13 +47,12 @@ void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace
 
-Error ConfigureProcess(const log::Logger& logger) {
+void ConfigureProcess(const log::Logger& logger) {
   IgnoreSignalsThatWouldEndTheProcess();
   RaiseDescriptorLimit(logger);
   LimitMallocArenas();
   service::SilenceGrpcLibraryLog();
   service::TurnOffMutexDeadlockDetection();
-  return healthzcheck::InitProbeLibraries();
 }
 
 }  // namespace qnh::app

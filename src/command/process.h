@@ -7,16 +7,14 @@
 // safe even earlier, in main.cpp, before any library's initialiser runs.)
 #pragma once
 
-#include "base/error.h"
 #include "log/logger.h"
 
 namespace qnh::app {
 
 // Ignores SIGPIPE, SIGUSR1 and SIGUSR2 unless the program already handles
 // them, raises the soft descriptor limit to the hard one (a debug record
-// says so), limits malloc to two arenas, silences the gRPC and protobuf libraries' own log lines,
-// turns off abseil's deadlock detection and initialises libcurl. Fails only
-// when a library cannot be initialised.
-Error ConfigureProcess(const log::Logger& logger);
+// says so), limits malloc to two arenas, silences the gRPC and protobuf
+// libraries' own log lines and turns off abseil's deadlock detection.
+void ConfigureProcess(const log::Logger& logger);
 
 }  // namespace qnh::app

@@ -35,7 +35,10 @@ Result<UniqueFd> Connect(int family, const sockaddr* peer, socklen_t length, std
   UniqueFd fd = std::move(made).value();
   if (::connect(fd.get(), peer, length) == 0) return fd;
   if (errno != EINPROGRESS && errno != EAGAIN) return DialError(network, address, "connect", errno);
-  if (!WaitFor(fd.get(), POLLOUT, deadline)) return DialError(network, address, kErrIOTimeout);
+  short seen = 0;
+  if (!WaitFor(fd.get(), POLLOUT, deadline, &seen)) return DialError(network, address, kErrIOTimeout);
+  // Writable without an error or hang-up: connected, with nothing to ask.
+  if ((seen & (POLLERR | POLLHUP)) == 0) return fd;
   int err = 0;
   socklen_t err_length = sizeof err;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) err = errno;
@@ -81,12 +84,13 @@ std::string Address::ToString() const {
   return fmt::format("{}:{}", Host(), ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port));
 }
 
-bool WaitFor(int fd, short events, Deadline deadline) {
+bool WaitFor(int fd, short events, Deadline deadline, short* seen) {
   pollfd watched{fd, events, 0};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) return false;
     const int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    if (seen != nullptr) *seen = ready < 0 ? POLLERR : watched.revents;
     if (ready > 0) return true;  // errors and hang-ups count as ready: the next call reports them
     if (ready < 0 && errno != EINTR) return true;
   }
@@ -103,7 +107,7 @@ Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadlin
       if (last.Is(kErrIOTimeout)) break;
       continue;
     }
-    SetInt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, 1);
+    if (options.no_delay) SetInt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, 1);
     if (options.keepalive.count() > 0) {
       const int period = static_cast<int>(std::min<int64_t>(options.keepalive.count(), 32767));
       SetInt(fd.value().get(), SOL_SOCKET, SO_KEEPALIVE, 1);

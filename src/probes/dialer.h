@@ -59,13 +59,16 @@ struct Address {
   std::string ToString() const;
 };
 
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT). False when the
-// deadline passed first.
-bool WaitFor(int fd, short events, Deadline deadline);
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT), leaving what
+// poll(2) saw in `seen` when given. False when the deadline passed first.
+bool WaitFor(int fd, short events, Deadline deadline, short* seen = nullptr);
 
 // TCP settings of a dialled connection.
 struct TCPOptions {
   std::chrono::seconds keepalive{0};  // keep-alive probes at this period; 0 leaves keep-alive off
+  // Small writes go out at once. A client that writes its request in one
+  // piece and then only reads gains nothing from it.
+  bool no_delay = true;
 };
 
 // Connects to the first of `addresses` that accepts before `deadline`.

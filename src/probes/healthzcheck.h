@@ -17,10 +17,6 @@ namespace qnh::healthzcheck {
 // The signature every probe has.
 using Probe = Error (*)(const log::Logger& logger);
 
-// Sets up the libraries the probes share (libcurl's global state) for the
-// whole process; called once at start, before the threads that probe exist.
-Error InitProbeLibraries();
-
 // Returned (joined with the cause) by the Cilium probes when their HTTP
 // request cannot be built; the report shows such a component as UNKNOWN.
 inline const Error ErrCreateHTTPReq = Error::New("failed to create HTTP request");

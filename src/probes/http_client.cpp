@@ -1,179 +1,202 @@
 #include "probes/http_client.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "probes/connection.h"
 #include "probes/resolver.h"
+#include "probes/response_head.h"
 
 namespace qnh::healthzcheck {
 
 namespace {
 
-// The state of one exchange, seen by the callbacks.
-struct Exchange {
-  CURL* curl;
-  BodyHandling body;
-  long status = 0;  // set once the final header block is complete
-  Error socket_error{};  // why our socket could not be made, when it could not
-};
+// Characters a host name may not hold.
+constexpr std::string_view kNotInHostName = " \r\n\t/:#?!@{}[]\\$'\"^`*<>=;,+&()%";
 
-// libcurl's sockets are made by the dialer's rule, so that a failure for
-// the daemon's own want of descriptors or memory is told as such.
-curl_socket_t OpenCurlSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  Result<UniqueFd> fd = OpenSocket(address->family, address->socktype, address->protocol);
-  if (fd.ok()) return std::move(fd).value().release();
-  static_cast<Exchange*>(user)->socket_error = fd.error();
-  return CURL_SOCKET_BAD;
+bool Consume(std::string_view& text, std::string_view prefix) {
+  if (text.substr(0, prefix.size()) != prefix) return false;
+  text.remove_prefix(prefix.size());
+  return true;
 }
 
-bool IsEndOfHeaderBlock(const char* data, size_t len) {
-  return (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+bool IsDecimalPort(std::string_view port) {
+  return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+           return c >= '0' && c <= '9';
+         }) && std::stoi(std::string(port)) <= 65535;
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* exchange = static_cast<Exchange*>(user);
-  const size_t len = size * count;
-  if (exchange->status != 0 || !IsEndOfHeaderBlock(data, len)) return len;
-  long code = 0;
-  curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) return len;  // an interim 1xx block; the final one follows
-  exchange->status = code;
-  // Returning short makes libcurl abort the transfer, leaving the body unread.
-  return exchange->body == BodyHandling::kSkip ? 0 : len;
+// Fills host and port of `parts` from the authority "host[:port]" or "[v6][:port]";
+// the reason when it is not well-formed.
+std::optional<std::string_view> SplitAuthority(std::string_view authority, ParsedURL& parts) {
+  std::string_view host = authority, port;
+  if (authority.substr(0, 1) == "[") {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return "Bad IPv6 address";
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !Consume(after, ":")) return "Bad IPv6 address";
+    port = after;
+    in6_addr ignored;
+    if (::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &ignored) != 1) {
+      return "Bad IPv6 address";
+    }
+  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (host.find_first_of(kNotInHostName) != std::string_view::npos) return "Bad hostname";
+  } else if (host.find_first_of(kNotInHostName) != std::string_view::npos) {
+    return "Bad hostname";
+  }
+  if (host.empty()) return "No host part in the URL";
+  const std::string_view default_port = parts.tls ? "443" : "80";
+  if (!port.empty() && !IsDecimalPort(port)) return "Port number was not a decimal number between 0 and 65535";
+  parts.host = host;
+  parts.port = port.empty() ? default_port : port;
+  parts.authority = parts.host;
+  if (parts.port != default_port) parts.authority += ":" + parts.port;
+  return std::nullopt;
 }
 
-size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
-
-template <typename T>
-void Set(CURL* curl, CURLoption option, T value) {
-  curl_easy_setopt(curl, option, value);
-}
-
-// Whole milliseconds until `deadline`, at least one: libcurl reads 0 as "no limit".
-long MillisUntil(Deadline deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return static_cast<long>(std::clamp<int64_t>(left, 1, int64_t{1} << 40));
-}
-
-struct CurlFree {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-  void operator()(char* text) const { curl_free(text); }
-};
-template <typename T>
-using CurlPtr = std::unique_ptr<T, CurlFree>;
-
-std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK) return "";
-  const CurlPtr<char> owned(raw);
-  return raw;
-}
-
-class CurlClient final : public HTTPClient {
+class Client final : public HTTPClient {
  public:
-  CurlClient(CurlPtr<CURL> curl, const config::HTTPHealthzcheckConfig& settings, BodyHandling body)
-      : curl_(std::move(curl)), settings_(settings), body_(body) {}
+  Client(const config::HTTPHealthzcheckConfig& settings, BodyHandling body) : settings_(settings), body_(body) {}
 
   Result<long> Get(const ParsedURL& url, Deadline deadline) override {
-    const Deadline dial = DialDeadline(settings_, deadline);
-    Result<CurlPtr<curl_slist>> resolved = Preresolve(url, dial);
-    if (!resolved.ok()) return Error::New(fmt::format("Get \"{}\": {}", url.text, resolved.error().text()));
-    CURL* curl = curl_.get();
-    Exchange exchange{curl, body_};
-    char reason[CURL_ERROR_SIZE] = "";
-    Set(curl, CURLOPT_URL, url.text.c_str());
-    Set(curl, CURLOPT_RESOLVE, resolved.value().get());
-    Set(curl, CURLOPT_CONNECTTIMEOUT_MS, MillisUntil(dial));
-    Set(curl, CURLOPT_TIMEOUT_MS, MillisUntil(deadline));
-    Set(curl, CURLOPT_HEADERDATA, &exchange);
-    Set(curl, CURLOPT_OPENSOCKETDATA, &exchange);
-    Set(curl, CURLOPT_ERRORBUFFER, reason);
-    const CURLcode rc = curl_easy_perform(curl);
-    Set(curl, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-    Set(curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-    Set(curl, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
-    Set(curl, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
-    // Once the headers are in, the response counts, whatever became of its body.
-    if (exchange.status != 0) return exchange.status;
-    if (exchange.socket_error) return Error::Wrap(fmt::format("Get \"{}\"", url.text), exchange.socket_error);
-    return Error::New(fmt::format("Get \"{}\": {}", url.text, reason[0] ? reason : curl_easy_strerror(rc)));
+    Result<long> status = GetOnce(url, deadline);
+    if (!status.ok()) return Error::Wrap(fmt::format("Get \"{}\"", url.text), status.error());
+    return status;
   }
 
  private:
-  // libcurl's own lookup runs on a thread of its own that the handle waits
-  // for when it goes, past any time-out: a name is looked up here instead
-  // and handed to libcurl as the address to use.
-  static Result<CurlPtr<curl_slist>> Preresolve(const ParsedURL& url, Deadline deadline) {
-    if (IsIPLiteral(url.host)) return CurlPtr<curl_slist>();
-    Result<std::vector<Address>> addresses = Resolve(url.host, url.port, deadline);
-    if (!addresses.ok()) return addresses.error();
-    std::string entry = fmt::format("{}:{}:", url.host, url.port);
-    for (const Address& address : addresses.value()) entry += address.Host() + ",";
-    entry.pop_back();
-    // Replaces the addresses an earlier attempt of the same call gave.
-    CurlPtr<curl_slist> list(curl_slist_append(nullptr, fmt::format("-{}:{}", url.host, url.port).c_str()));
-    if (list) list.reset(curl_slist_append(list.release(), entry.c_str()));
-    if (!list) return Error::New("out of memory");
-    return list;
+  Result<long> GetOnce(const ParsedURL& url, Deadline deadline) {
+    const std::string request =
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n", url.target, url.authority);
+    if (std::optional<Connection> kept = TakeKept()) {
+      bool answered = false;
+      Result<long> status = Exchange(std::move(*kept), request, deadline, answered);
+      // A kept connection the server closed meanwhile gives nothing: a fresh one, as every client does.
+      if (status.ok() || answered) return status;
+    }
+    Result<Connection> fresh = Open(url, deadline);
+    if (!fresh.ok()) return fresh.error();
+    bool answered = false;
+    return Exchange(std::move(fresh).value(), request, deadline, answered);
   }
 
-  CurlPtr<CURL> curl_;
+  // The connection an earlier GET left open, while it may still serve.
+  std::optional<Connection> TakeKept() {
+    std::optional<Connection> kept = std::exchange(kept_, std::nullopt);
+    const bool fresh_enough = SteadyClock::now() - kept_since_ < BoundedSeconds(settings_.IdleConnTimeout);
+    if (kept && (!fresh_enough || !kept->Quiet())) kept.reset();
+    return kept;
+  }
+
+  Result<Connection> Open(const ParsedURL& url, Deadline deadline) const {
+    const Deadline dial = DialDeadline(settings_, deadline);
+    Result<std::vector<Address>> addresses = Resolve(url.host, url.port, dial);
+    if (!addresses.ok()) return addresses.error();
+    // Nagle's delay would hold the request back behind the handshake's last flight.
+    Result<UniqueFd> fd = DialTCP(addresses.value(), dial, {.keepalive = KeepAlive(), .no_delay = url.tls});
+    if (!fd.ok()) return fd.error();
+    Connection connection(std::move(fd).value());
+    if (url.tls) {
+      // The server's name goes with the handshake for a name, never for an address.
+      if (Error err = connection.StartTLS(IsIPLiteral(url.host) ? "" : url.host, deadline)) return err;
+    }
+    return connection;
+  }
+
+  // The keep-alive period of a connection. No connection outlives the
+  // exchange's time-out (a kept one, the Cilium probes' deadline of the same
+  // length), and keep-alive sends nothing before the connection has been
+  // idle for a whole period: shorter-lived connections go without.
+  std::chrono::seconds KeepAlive() const {
+    const std::chrono::seconds period = BoundedSeconds(settings_.KeepAliveTimeout);
+    return BoundedSeconds(settings_.HTTPTimeout) > period ? period : std::chrono::seconds(0);
+  }
+
+  // Sends the request and reads the answer's head; `answered` tells whether
+  // any byte came back. Keeps the connection when the body was read to its
+  // end and the server keeps it open.
+  Result<long> Exchange(Connection connection, std::string_view request, Deadline deadline, bool& answered) {
+    if (Error err = connection.Write(request, deadline)) return err;
+    if (Error err = connection.AwaitAnswer(deadline)) return err;
+    ResponseHeadReader head;
+    char buffer[16 * 1024];
+    size_t received = 0, taken = 0;
+    while (head.state() == ResponseHeadReader::State::kIncomplete) {
+      Result<size_t> n = connection.Read(buffer, sizeof buffer, deadline);
+      if (!n.ok()) return n.error();
+      if (n.value() == 0) return Error::New("connection closed by the server before the response head");
+      answered = true;
+      received = n.value();
+      taken = head.Feed({buffer, received});
+    }
+    if (head.state() != ResponseHeadReader::State::kComplete) return Error::New(head.refusal());
+    if (body_ == BodyHandling::kDrain) {
+      Drain(std::move(connection), head, {buffer + taken, received - taken}, deadline);
+    }
+    return head.status();
+  }
+
+  // Reads the body to its end or until it breaks off or the deadline passes,
+  // which is no failure: the status is in.
+  void Drain(Connection connection, const ResponseHeadReader& head, std::string_view first, Deadline deadline) {
+    BodyReader body(head.framing());
+    body.Feed(first);
+    char buffer[16 * 1024];
+    while (!body.complete() && !body.broken()) {
+      Result<size_t> n = connection.Read(buffer, sizeof buffer, deadline);
+      if (!n.ok() || n.value() == 0) return;
+      body.Feed({buffer, n.value()});
+    }
+    if (body.complete() && head.keep_alive()) {
+      kept_.emplace(std::move(connection));
+      kept_since_ = SteadyClock::now();
+    }
+  }
+
   const config::HTTPHealthzcheckConfig settings_;
   const BodyHandling body_;
+  std::optional<Connection> kept_;
+  SteadyClock::time_point kept_since_;
 };
 
 }  // namespace
-
-Error InitProbeLibraries() {
-  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) return Error::New(fmt::format("curl_global_init: {}", curl_easy_strerror(code)));
-  return {};
-}
 
 Deadline DialDeadline(const config::HTTPHealthzcheckConfig& settings, Deadline deadline) {
   return std::min(deadline, DeadlineAfter(settings.DialTimeout));
 }
 
 Result<ParsedURL> ParseURL(const std::string& url) {
-  CurlPtr<CURLU> parsed(curl_url());
-  if (!parsed) return Error::New(fmt::format("parse \"{}\": out of memory", url));
-  const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return Error::New(fmt::format("parse \"{}\": {}", url, curl_url_strerror(rc)));
-  ParsedURL parts{.text = url,
-                  .host = Part(parsed.get(), CURLUPART_HOST),
-                  .port = Part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT),
-                  .authority = Part(parsed.get(), CURLUPART_HOST),
-                  .target = Part(parsed.get(), CURLUPART_PATH)};
-  if (const std::string port = Part(parsed.get(), CURLUPART_PORT); !port.empty()) parts.authority += ":" + port;
-  if (const std::string query = Part(parsed.get(), CURLUPART_QUERY); !query.empty()) parts.target += "?" + query;
+  const auto failure = [&url](std::string_view reason) {
+    return Error::New(fmt::format("parse \"{}\": {}", url, reason));
+  };
+  ParsedURL parts;
+  parts.text = url;
+  std::string_view rest = url;
+  if (Consume(rest, "https://")) {
+    parts.tls = true;
+  } else if (!Consume(rest, "http://")) {
+    return failure("Unsupported URL scheme");
+  }
+  const size_t end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
+  target = target.substr(0, target.find('#'));
+  if (target.find_first_of(" \r\n\t") != std::string_view::npos) return failure("Malformed input to a URL function");
+  if (std::optional<std::string_view> reason = SplitAuthority(authority, parts)) return failure(*reason);
+  parts.target = target.substr(0, 1) == "/" ? std::string(target) : "/" + std::string(target);
   return parts;
 }
 
-Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings,
-                                                  BodyHandling body) {
-  CurlPtr<CURL> handle(curl_easy_init());
-  if (!handle) return Error::WithCause("cannot create an HTTP client handle", ErrOwnResources);
-  CURL* curl = handle.get();
-  Set(curl, CURLOPT_NOSIGNAL, 1L);
-  Set(curl, CURLOPT_PROTOCOLS_STR, "http");
-  Set(curl, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
-  Set(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  Set(curl, CURLOPT_TCP_KEEPIDLE, long(settings.KeepAliveTimeout));
-  Set(curl, CURLOPT_TCP_KEEPINTVL, long(settings.KeepAliveTimeout));
-  Set(curl, CURLOPT_MAXAGE_CONN, long(settings.IdleConnTimeout));
-  // An empty proxy turns off every proxy, including those named by the environment.
-  Set(curl, CURLOPT_PROXY, "");
-  Set(curl, CURLOPT_NOPROXY, "*");
-  Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  Set(curl, CURLOPT_OPENSOCKETFUNCTION, &OpenCurlSocket);
-  Set(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-  Set(curl, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  return std::unique_ptr<HTTPClient>(std::make_unique<CurlClient>(std::move(handle), settings, body));
+std::unique_ptr<HTTPClient> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings, BodyHandling body) {
+  return std::make_unique<Client>(settings, body);
 }
 
 }  // namespace qnh::healthzcheck

@@ -1,20 +1,18 @@
-// The HTTP clients of the probes: one GET at a time, built per probe call.
+// The HTTP client of the probes: one GET at a time, built per probe call.
 //
 // A client is built for one probe call from the `http_healthzcheck`
 // settings and dropped at its end: connect time-out (`dial_timeout`), TCP
 // keep-alive, HTTP/1.1, no proxy whatever the environment says and no
 // redirects followed. A host name is looked up inside the exchange's own
-// time limits (see resolver.h). A response counts once its final header
-// block is complete.
+// time limits (see resolver.h). https URLs get TLS over the same connection,
+// the server's certificate left unchecked (see connection.h). A response
+// counts once its final header block is complete; only its status decides.
 //
-// - `NewHTTPClient`: plain HTTP over libcurl. Its connection cache lives and
-//   dies with it, so a later attempt of the same call may reuse a connection
-//   but a later call never does. The body is skipped or read and discarded.
-// - `NewHTTPSClient`: HTTPS with the server's certificate left unchecked,
-//   for the HAProxy probe, which needs the status only. Every GET makes a
-//   fresh connection and a full handshake, and the connection closes once
-//   the status is in. The TLS settings are the one thing shared between
-//   calls: built once, they hold no state of any connection.
+// The body is either skipped, the connection closing once the status is in,
+// or read to its end and discarded; a connection whose body was read to its
+// end and that the server keeps open serves the next GET of the same client
+// while it has been idle less than `idle_conn_timeout`, so a later attempt
+// of the same call may reuse it but a later call never does.
 #pragma once
 
 #include <chrono>
@@ -30,18 +28,20 @@ namespace qnh::healthzcheck {
 // A URL as the clients need it.
 struct ParsedURL {
   std::string text;   // as given
+  bool tls = false;   // https
   std::string host;   // IPv6 literals in brackets
   std::string port;   // the scheme's default when the URL names none
-  std::string authority;  // host, and ":port" when the URL names one: the Host header
+  std::string authority;  // host, and ":port" unless the scheme's default: the Host header
   std::string target;     // path and query
 };
 
-// The parts of `url`; an error `parse "<url>": <reason>` when it is not well-formed.
+// The parts of an http or https `url`; an error `parse "<url>": <reason>`
+// when it is not well-formed.
 Result<ParsedURL> ParseURL(const std::string& url);
 
 // What happens to a response body once the status is known.
 enum class BodyHandling {
-  kSkip,   // the transfer ends after the headers; the connection is closed
+  kSkip,   // the exchange ends after the headers; the connection is closed
   kDrain,  // read to its end and discarded; a body that breaks off or stalls is ignored
 };
 
@@ -55,12 +55,7 @@ class HTTPClient {
   virtual Result<long> Get(const ParsedURL& url, Deadline deadline) = 0;
 };
 
-// Plain HTTP over libcurl.
-Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings,
-                                                  BodyHandling body);
-
-// HTTPS, certificate and host name unchecked, body never read.
-Result<std::unique_ptr<HTTPClient>> NewHTTPSClient(const config::HTTPHealthzcheckConfig& settings);
+std::unique_ptr<HTTPClient> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings, BodyHandling body);
 
 // The deadline for name lookup and connecting: `dial_timeout` from now, at most `deadline`.
 Deadline DialDeadline(const config::HTTPHealthzcheckConfig& settings, Deadline deadline);

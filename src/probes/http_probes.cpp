@@ -1,7 +1,6 @@
-// The five HTTP probes share one attempt loop; they differ only in the
-// target and its client (libcurl, or HTTPS of their own), a deadline over
-// the whole probe, what becomes of the body and how a request that cannot
-// be built is reported.
+// The five HTTP probes share one attempt loop and one client; they differ
+// only in the target, a deadline over the whole probe, what becomes of the
+// body and how a request that cannot be built is reported.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -21,13 +20,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Builds the client of one probe call.
-using NewClient = Result<std::unique_ptr<HTTPClient>> (*)(const config::HTTPHealthzcheckConfig& settings);
-
 // How one HTTP probe reaches its component and reports trouble.
 struct HTTPProbe {
   std::string url;
-  NewClient new_client;
+  BodyHandling body;
   bool probe_deadline;  // one http_timeout bounds all attempts together
   // The record and the error when the request cannot be built.
   std::string_view create_request_msg;
@@ -38,16 +34,15 @@ Error WrapCreateFailure(const Error& failure) { return Error::Wrap("failed to cr
 Error JoinCreateFailure(const Error& failure) { return Error::Join({ErrCreateHTTPReq, failure}); }
 
 // The kubelet and HAProxy: only the status counts, so the body is never read.
-HTTPProbe NodeProbe(std::string url, NewClient new_client) {
-  return {std::move(url), new_client, false, "failed to create request", &WrapCreateFailure};
+HTTPProbe NodeProbe(std::string url) {
+  return {std::move(url), BodyHandling::kSkip, false, "failed to create request", &WrapCreateFailure};
 }
 
 // The Cilium components: the caller tells a request that cannot be built
 // (UNKNOWN) from an unhealthy component by the sentinel.
 HTTPProbe CiliumProbe(const std::string& address) {
-  return {fmt::format("http://{}/healthz", address),
-          [](const config::HTTPHealthzcheckConfig& settings) { return NewHTTPClient(settings, BodyHandling::kDrain); },
-          true, ErrCreateHTTPReq.text(), &JoinCreateFailure};
+  return {fmt::format("http://{}/healthz", address), BodyHandling::kDrain, true, ErrCreateHTTPReq.text(),
+          &JoinCreateFailure};
 }
 
 // The URL and the client together: everything an attempt needs.
@@ -59,9 +54,7 @@ struct Request {
 Result<Request> BuildRequest(const HTTPProbe& probe, const config::HTTPHealthzcheckConfig& settings) {
   Result<ParsedURL> url = ParseURL(probe.url);
   if (!url.ok()) return url.error();
-  Result<std::unique_ptr<HTTPClient>> client = probe.new_client(settings);
-  if (!client.ok()) return client.error();
-  return Request{std::move(url).value(), std::move(client).value()};
+  return Request{std::move(url).value(), NewHTTPClient(settings, probe.body)};
 }
 
 Result<long> Attempt(Request& request, const HTTPProbe& probe, milliseconds http_timeout,
@@ -119,10 +112,7 @@ Error Run(const log::Logger& logger, HTTPProbe (*make)(const config::AppConfig&)
 
 Error Kubelet(const log::Logger& logger) {
   return Run(logger, [](const config::AppConfig& cfg) {
-    return NodeProbe(fmt::format("http://{}/healthz", cfg.Kubelet.Address),
-                     [](const config::HTTPHealthzcheckConfig& settings) {
-                       return NewHTTPClient(settings, BodyHandling::kSkip);
-                     });
+    return NodeProbe(fmt::format("http://{}/healthz", cfg.Kubelet.Address));
   });
 }
 
@@ -130,7 +120,7 @@ Error Kubelet(const log::Logger& logger) {
 // nothing secret: only the status code matters, so verification is off.
 Error Haproxy(const log::Logger& logger) {
   return Run(logger, [](const config::AppConfig& cfg) {
-    return NodeProbe(fmt::format("https://{}/livez", cfg.KubeAPIServer.Address), &NewHTTPSClient);
+    return NodeProbe(fmt::format("https://{}/livez", cfg.KubeAPIServer.Address));
   });
 }
 

@@ -36,10 +36,10 @@ TEST(ConfigureProcessTest, IgnoresSignalsThatWouldEndItUnlessTheProgramHandlesTh
       EXPECT_EXIT(
           {
             ::signal(signo, c.before);
-            const Error err = ConfigureProcess(Silent());
+            ConfigureProcess(Silent());
             struct sigaction now {};
             ::sigaction(signo, nullptr, &now);
-            std::exit(!err && now.sa_handler == after ? 0 : 1);
+            std::exit(now.sa_handler == after ? 0 : 1);
           },
           ::testing::ExitedWithCode(0), "")
           << ::strsignal(signo) << ", " << c.name;
@@ -58,10 +58,10 @@ TEST(ConfigureProcessTest, RaisesTheDescriptorLimitToTheHardOne) {
     EXPECT_EXIT(
         {
           ::setrlimit(RLIMIT_NOFILE, &before);
-          const Error err = ConfigureProcess(Silent());
+          ConfigureProcess(Silent());
           rlimit now{};
           ::getrlimit(RLIMIT_NOFILE, &now);
-          std::exit(!err && now.rlim_cur == start.rlim_max && now.rlim_max == start.rlim_max ? 0 : 1);
+          std::exit(now.rlim_cur == start.rlim_max && now.rlim_max == start.rlim_max ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << "soft limit " << soft;

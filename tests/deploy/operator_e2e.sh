@@ -216,7 +216,7 @@ done
 pass "20 full reports from the image's daemon are healthy"
 awk '/^VmRSS|^VmHWM|^Threads/ { printf "%s %s %s  ", $1, $2, $3 } END { print "" }' "/proc/$daemon_pid/status"
 "${podman[@]}" cp "$imagectr:/var/lib/dpkg/status" "$work/image-status"
-for package in quor-node-health libc6 libcurl4; do
+for package in quor-node-health libc6 libssl3; do
   grep -q "^Package: $package$" "$work/image-status" || fail "no dpkg status entry for $package in the image"
 done
 pass "the image's dpkg status lists $(grep -c '^Package:' "$work/image-status") packages"

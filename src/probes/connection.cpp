@@ -1,0 +1,195 @@
+#include "probes/connection.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace qnh::healthzcheck {
+
+namespace {
+
+int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
+// the server has gone; this one sends with MSG_NOSIGNAL instead.
+int SocketWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::send(SocketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int SocketRead(BIO* bio, char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(SocketOf(bio), data, static_cast<size_t>(length), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long SocketControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "probe socket");
+    if (made != nullptr) {
+      BIO_meth_set_write(made, &SocketWrite);
+      BIO_meth_set_read(made, &SocketRead);
+      BIO_meth_set_ctrl(made, &SocketControl);
+    }
+    return made;
+  }();
+  return method;
+}
+
+// The TLS settings, made once for the life of the process (making them costs
+// more than the handshake's own cryptography): the server's certificate and
+// name are not checked, and no session is kept or resumed, so every
+// connection makes a full handshake. A close without close_notify ends a
+// body like any close: only the status counts.
+SSL_CTX* UncheckedContext() {
+  static SSL_CTX* const context = []() -> SSL_CTX* {
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    if (made == nullptr) return nullptr;
+    SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(made, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    // Whatever has arrived in one recv, rather than a recv per record header and body.
+    SSL_CTX_set_read_ahead(made, 1);
+    static const unsigned char kHTTP11[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(made, kHTTP11, sizeof kHTTP11 - 1);
+    return made;
+  }();
+  return context;
+}
+
+// The reason OpenSSL gives for the failure of a call, or the system's.
+Error TLSFailure(int ssl_error, int system_error) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code != 0) {
+    char reason[256] = "";
+    ERR_error_string_n(code, reason, sizeof reason);
+    return Error::New(reason);
+  }
+  if (ssl_error == SSL_ERROR_SYSCALL && system_error != 0) {
+    const Error failure = Error::FromNetErrno("", system_error);
+    return Error::New(failure.text().substr(2));  // the reason alone
+  }
+  return Error::New("connection closed by the server");
+}
+
+// "127.0.0.1:40002" for the address `fd` has at its end `get` names.
+std::string Endpoint(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
+  Address address;
+  address.length = sizeof address.storage;
+  if (get(fd, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0) return "?";
+  return address.ToString();
+}
+
+}  // namespace
+
+Connection::Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+
+std::string Connection::Describe(Op op) const {
+  if (op == Op::kHandshake) return "tls handshake";
+  return fmt::format("{} tcp {}->{}", op == Op::kRead ? "read" : "write", Endpoint(fd_.get(), &::getsockname),
+                     Endpoint(fd_.get(), &::getpeername));
+}
+
+template <typename Call>
+Result<int> Connection::DriveTLS(Op op, Deadline deadline, Call&& call) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int rc = call();
+    if (rc > 0) return rc;
+    const int system_error = errno;
+    const int error = SSL_get_error(tls_.get(), rc);
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    short wanted = 0;
+    if (error == SSL_ERROR_WANT_READ) wanted = POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE) wanted = POLLOUT;
+    if (wanted == 0) return Error::Wrap(Describe(op), TLSFailure(error, system_error));
+    if (!WaitFor(fd_.get(), wanted, deadline)) return Error::Wrap(Describe(op), kErrIOTimeout);
+  }
+}
+
+Error Connection::StartTLS(const std::string& server_name, Deadline deadline) {
+  SSL_CTX* context = UncheckedContext();
+  const BIO_METHOD* method = SocketMethod();
+  if (context != nullptr && method != nullptr) tls_.reset(SSL_new(context));
+  BIO* bio = tls_ ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    tls_.reset();
+    return Error::Wrap(Describe(Op::kHandshake), TLSFailure(SSL_ERROR_SSL, 0));
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+  BIO_set_init(bio, 1);
+  SSL_set_bio(tls_.get(), bio, bio);
+  if (!server_name.empty()) SSL_set_tlsext_host_name(tls_.get(), server_name.c_str());
+  Result<int> done = DriveTLS(Op::kHandshake, deadline, [this] { return SSL_connect(tls_.get()); });
+  if (!done.ok()) return done.error();
+  if (done.value() == 0) return Error::New("tls handshake: connection closed by the server");
+  return {};
+}
+
+Error Connection::Write(std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    if (tls_) {
+      Result<int> sent = DriveTLS(Op::kWrite, deadline, [&] {
+        return SSL_write(tls_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+      });
+      if (!sent.ok()) return sent.error();
+      if (sent.value() == 0) return Error::New(Describe(Op::kWrite) + ": connection closed by the server");
+      data.remove_prefix(static_cast<size_t>(sent.value()));
+      continue;
+    }
+    const ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN) {
+      if (!WaitFor(fd_.get(), POLLOUT, deadline)) return Error::Wrap(Describe(Op::kWrite), kErrIOTimeout);
+    } else if (errno != EINTR) {
+      return Error::FromNetErrno(Describe(Op::kWrite), errno);
+    }
+  }
+  return {};
+}
+
+Error Connection::AwaitAnswer(Deadline deadline) {
+  if (tls_ && SSL_pending(tls_.get()) > 0) return {};
+  if (!WaitFor(fd_.get(), POLLIN, deadline)) return Error::Wrap(Describe(Op::kRead), kErrIOTimeout);
+  return {};
+}
+
+Result<size_t> Connection::Read(char* buffer, size_t size, Deadline deadline) {
+  const int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
+  if (tls_) {
+    Result<int> n = DriveTLS(Op::kRead, deadline, [&] { return SSL_read(tls_.get(), buffer, length); });
+    if (!n.ok()) return n.error();
+    return static_cast<size_t>(n.value());
+  }
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), buffer, static_cast<size_t>(length), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) {
+      if (!WaitFor(fd_.get(), POLLIN, deadline)) return Error::Wrap(Describe(Op::kRead), kErrIOTimeout);
+    } else if (errno != EINTR) {
+      return Error::FromNetErrno(Describe(Op::kRead), errno);
+    }
+  }
+}
+
+bool Connection::Quiet() const {
+  if (tls_ && SSL_pending(tls_.get()) > 0) return false;
+  pollfd watched{fd_.get(), POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 0;
+}
+
+}  // namespace qnh::healthzcheck
