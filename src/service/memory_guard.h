@@ -82,7 +82,7 @@ class MemoryGuard {
   std::pair<uint64_t, uint64_t> HeaviestFeeder(bool new_window);
   size_t HeapInUse() const;
 
-  const log::Logger& logger_;
+  const log::Logger logger_;
   ConnectionBudget& connections_;
   const UniqueFd statm_fd_;  // /proc/self/statm, read at every look
   std::map<uint64_t, Received> received_;  // by the budget's serial number; the guard's thread only

@@ -85,17 +85,18 @@ struct Endpoint {
 // thread and descriptors included, is made at start: a stop must succeed
 // with the descriptor table full and no thread to spare.
 struct ServerRun {
-  // The start error's, the three of the stop's and the memory guard's.
-  static constexpr size_t kEventCount = 5;
+  // The run's wake-ups, made together at start: where each one sits in the
+  // list EventFd::CreateMany gives.
+  enum Event : size_t { kStartError, kStopServing, kStopRequested, kStopped, kMemoryGuardStop, kEventCount };
 
   ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionLimits limits)
       : watchdog(std::move(watchdog)),
         connections(std::make_shared<ConnectionBudget>(logger, limits)),
-        start_err(std::move(events[0])),
-        stop_serving(std::move(events[1])),
-        stop_requested(std::move(events[2])),
-        stopped(std::move(events[3])),
-        memory_guard(std::make_unique<MemoryGuard>(logger, *connections, std::move(events[4]))) {}
+        start_err(std::move(events[kStartError])),
+        stop_serving(std::move(events[kStopServing])),
+        stop_requested(std::move(events[kStopRequested])),
+        stopped(std::move(events[kStopped])),
+        memory_guard(std::make_unique<MemoryGuard>(logger, *connections, std::move(events[kMemoryGuardStop]))) {}
 
   StopWatchdog watchdog;
   // Outlives the server, whose calls tell it when they end; shared with
@@ -370,7 +371,10 @@ Error StartServer(const log::Logger& logger, SignalQueue& interrupt, std::chrono
     run->start_err.Send(err);
   }
   // Both ready at once: the start error wins, as serving has ended anyway.
-  if (WaitForAny({run->start_err.fd(), interrupt.fd()}) == 0) return FailedStart(logger, std::move(run), stop_bound);
+  constexpr size_t kStartErrorFirst = 0;
+  if (WaitForAny({run->start_err.fd(), interrupt.fd()}) == kStartErrorFirst) {
+    return FailedStart(logger, std::move(run), stop_bound);
+  }
   logger.Debug("got a signal", log::Stringer("sig", interrupt.TryTake()));
   return Stop(logger, std::move(run), stop_bound);
 }

@@ -139,7 +139,7 @@ TEST(StopTest, SignalWaitsForAReportInProgress) {
   node.Switch("containerd", "hanging");
   Daemon daemon(node, "grpc_healthzcheck:\n  grpc_deadline: 4\n");
   ReportCalls report({daemon.Channel()}, Tasks(1), 120s);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(daemon.WaitForRecord("get node health report", 10s)) << "the report never started";
   daemon.process().Signal(SIGTERM);
 
   ASSERT_TRUE(report.WaitAll(30s));
@@ -161,7 +161,7 @@ TEST(StopTest, ReportLongerThanTheBoundIsCutOff) {
   node.Switch("containerd", "hanging");
   Daemon daemon(node, "grpc_healthzcheck:\n  grpc_deadline: 90\n");
   ReportCalls report({daemon.Channel()}, Tasks(1), 120s);
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(daemon.WaitForRecord("get node health report", 10s)) << "the report never started";
   auto signalled = std::chrono::steady_clock::now();
   daemon.process().Signal(SIGTERM);
   std::this_thread::sleep_for(2s);

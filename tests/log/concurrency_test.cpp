@@ -12,9 +12,8 @@
 
 #include "log/json_check.h"
 #include "log/logger.h"
-#include "log/run_in_child.h"
-#include "log/testing.h"
 #include "support/child_process.h"
+#include "log/testing.h"
 
 namespace qnh::log {
 namespace {
@@ -30,7 +29,7 @@ TEST(ConcurrencyTest, WholeRecordsInTheSameOrderEverywhere) {
   constexpr int kThreads = 8, kPerThread = 400;
   qnh::testing::TempDir dir;
   const std::string file = dir.path() + "/app.log";
-  const auto child = testing::RunInChild([&] {
+  const auto child = qnh::testing::RunInChild([&] {
     auto root = testing::InitLoggerWithSeams({.File = file, .UseStdout = true},
                                              {.clock = {}, .sampling = false});
     if (!root.ok()) _exit(2);

@@ -19,7 +19,6 @@
 #include "log/logger.h"
 #include "log/quote.h"
 #include "log/testing.h"
-#include "log/run_in_child.h"
 #include "support/child_process.h"
 
 namespace qnh::log {
@@ -27,7 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using testing::RunInChild;
+using qnh::testing::RunInChild;
 
 // A pattern for one whole record line of `level` ending in `tail`.
 std::string RecordLine(const std::string& level, const std::string& tail) {

@@ -28,7 +28,6 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "log/run_in_child.h"
 #include "log/testing.h"
 #include "probes/healthzcheck.h"
 #include "support/child_process.h"
@@ -132,7 +131,7 @@ TEST(NameResolutionTest, SilentNameServerCostsNoMoreThanTheProbesTimeLimits) {
   const std::string resolv_conf =
       dir.WriteFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
 
-  const log::testing::ChildResult child = log::testing::RunInChild([&] {
+  const qnh::testing::ProgramResult child = qnh::testing::RunInChild([&] {
     int name_server = -1;
     if (!EnterNamespaceWithSilentDNS(resolv_conf, name_server)) {
       std::printf("cannot make the namespaces: %s\n", std::strerror(errno));

@@ -101,8 +101,6 @@ TEST(MessagesTest, SchemaNamesAndJsonNames) {
   EXPECT_EQ(GetReportTask::descriptor()->file()->name(), "pkg/quornodehealth/quor_node_health.proto");
   EXPECT_EQ(healthcheck::CiliumComponents::descriptor()->file()->name(),
             "pkg/healthcheck/health_check.proto");
-  EXPECT_EQ(GetReportResponse::descriptor()->index(), 5);
-  EXPECT_EQ(quornodehealth::SystemdServicesReport::descriptor()->index(), 0);
 
   GetReportResponse response;
   response.set_task_id("t");

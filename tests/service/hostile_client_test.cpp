@@ -17,19 +17,17 @@
 
 #include "support/child_process.h"
 #include "support/deflate.h"
+#include "support/daemon_process.h"
 #include "support/h2_client.h"
-#include "support/listening_port.h"
 
 namespace qnh::service {
 namespace {
 
 using qnh::testing::ChildProcess;
-using qnh::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace h2 = qnh::testing::h2;
 
-const std::string kProgram = QNH_PROGRAM;
 constexpr auto kGenerous = seconds(20);  // bound on waits that should end at once
 const std::string kCheck = "/grpc.health.v1.Health/Check";
 const std::string kGetHealthReport = "/quornodehealth.QuorNodeHealth/GetHealthReport";
@@ -41,19 +39,16 @@ const std::string kReportTask("\x0a\x01t", 3);
 class Daemon {
  public:
   Daemon()
-      : child_({kProgram, "--config",
-                dir_.WriteFile("config.yaml",
-                               "log:\n  use_stdout: true\nserver:\n  ip: 127.0.0.1\n  port: 0\n  protocol: tcp\n")}),
-        port_(qnh::testing::WaitListeningPort(child_.pid(), kGenerous).value_or(0)) {}
+      : process_("log:\n  use_stdout: true\nserver:\n  ip: 127.0.0.1\n  port: 0\n  protocol: tcp\n"),
+        port_(process_.WaitListeningPort(kGenerous).value_or(0)) {}
 
   int port() const { return port_; }
-  ChildProcess& child() { return child_; }
+  ChildProcess& child() { return process_.child(); }
   // True when no call reached the health report.
-  bool NoReportMade() const { return child_.Stdout().find("get node health report") == std::string::npos; }
+  bool NoReportMade() const { return process_.child().Stdout().find("get node health report") == std::string::npos; }
 
  private:
-  TempDir dir_;
-  ChildProcess child_;
+  qnh::testing::DaemonProcess process_;
   int port_;
 };
 

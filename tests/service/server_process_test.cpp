@@ -22,8 +22,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "service/grpc_library_log.h"
-#include "support/child_process.h"
-#include "support/listening_port.h"
+#include "support/daemon_process.h"
 #include "support/log_records.h"
 #include "support/loopback_port.h"
 
@@ -33,16 +32,12 @@ namespace {
 using grpc::health::v1::Health;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
-using qnh::testing::ChildProcess;
-using qnh::testing::LogRecord;
-using qnh::testing::ParseLogRecords;
-using qnh::testing::RunProgram;
+using qnh::testing::DaemonProcess;
 using qnh::testing::TempDir;
-using qnh::testing::WaitListeningPort;
+using qnh::testing::LogRecord;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kProgram = QNH_PROGRAM;
 constexpr auto kGenerous = seconds(20);  // bound on waits that should end at once
 
 std::string Config(std::string_view protocol, std::string_view ip, int port, bool logged = true) {
@@ -50,38 +45,21 @@ std::string Config(std::string_view protocol, std::string_view ip, int port, boo
   return fmt::format("{}server:\n  ip: \"{}\"\n  port: {}\n  protocol: \"{}\"\n", log_section, ip, port, protocol);
 }
 
-// The program started with a configuration in a temporary directory.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& config)
-      : config_path_(dir_.WriteFile("config.yaml", config)), child_({kProgram, "--config", config_path_}) {}
+// Waits until the server listens; false when it never does.
+bool WaitListening(const DaemonProcess& server) {
+  return server.child().WaitForStdout("starting GRPC-server at", kGenerous);
+}
 
-  ChildProcess& child() { return child_; }
-  const TempDir& dir() const { return dir_; }
-
-  // Waits until the server listens; false when it never does.
-  bool WaitListening() { return child_.WaitForStdout("starting GRPC-server at", kGenerous); }
-
-  // A channel to the server listening on `target`, or on its TCP port when empty.
-  std::shared_ptr<grpc::Channel> Channel(std::string target = "") {
-    SilenceGrpcLibraryLog();
-    // An idle gRPC C++ client reads its connection only on this poll, so it
-    // would answer the ping of the server's graceful stop up to 5 s late
-    // (clients of other languages answer at once). Read before gRPC starts.
-    ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "20", 0);
-    if (target.empty()) {
-      target = fmt::format("127.0.0.1:{}", WaitListeningPort(child_.pid(), kGenerous).value_or(0));
-    }
-    return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-  }
-
-  std::vector<LogRecord> Records() const { return ParseLogRecords(child_.Stdout()); }
-
- private:
-  TempDir dir_;
-  std::string config_path_;
-  ChildProcess child_;
-};
+// A channel to the server listening on `target`, or on its TCP port when empty.
+std::shared_ptr<grpc::Channel> Channel(const DaemonProcess& server, std::string target = "") {
+  SilenceGrpcLibraryLog();
+  // An idle gRPC C++ client reads its connection only on this poll, so it
+  // would answer the ping of the server's graceful stop up to 5 s late
+  // (clients of other languages answer at once). Read before gRPC starts.
+  ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "20", 0);
+  if (target.empty()) target = fmt::format("127.0.0.1:{}", server.WaitListeningPort(kGenerous).value_or(0));
+  return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+}
 
 grpc::Status Check(const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
                    HealthCheckResponse& response) {
@@ -111,9 +89,9 @@ TEST(ServerProcessTest, CheckAnswersServingForAnyServiceName) {
   };
   for (const Listening& l : listenings) {
     SCOPED_TRACE(l.protocol);
-    ServerProcess server(Config(l.protocol, l.ip, 0));
-    ASSERT_TRUE(server.WaitListening()) << server.child().Stdout();
-    auto channel = server.Channel(l.target);
+    DaemonProcess server(Config(l.protocol, l.ip, 0));
+    ASSERT_TRUE(WaitListening(server)) << server.child().Stdout();
+    auto channel = Channel(server, l.target);
     for (const char* name : {"", "quornodehealth.QuorNodeHealth", "grpc.health.v1.Health", "no.such.Service"}) {
       HealthCheckResponse response;
       grpc::Status status = Check(channel, name, response);
@@ -126,11 +104,11 @@ TEST(ServerProcessTest, CheckAnswersServingForAnyServiceName) {
 }
 
 TEST(ServerProcessTest, WatchIsRefused) {
-  ServerProcess server(Config("tcp", "127.0.0.1", 0));
-  ASSERT_TRUE(server.WaitListening());
+  DaemonProcess server(Config("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(WaitListening(server));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + seconds(10));
-  auto stream = Health::NewStub(server.Channel())->Watch(&ctx, HealthCheckRequest());
+  auto stream = Health::NewStub(Channel(server))->Watch(&ctx, HealthCheckRequest());
   HealthCheckResponse response;
   EXPECT_FALSE(stream->Read(&response));
   grpc::Status status = stream->Finish();
@@ -146,10 +124,10 @@ TEST(ServerProcessTest, SignalStopsGracefully) {
   } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sig);
-    ServerProcess server(Config("tcp", "127.0.0.1", 0));
-    ASSERT_TRUE(server.WaitListening());
+    DaemonProcess server(Config("tcp", "127.0.0.1", 0));
+    ASSERT_TRUE(WaitListening(server));
     // A client that stays connected, idle, must not hold up the stop.
-    auto channel = server.Channel();
+    auto channel = Channel(server);
     HealthCheckResponse response;
     ASSERT_TRUE(Check(channel, "", response).ok());
 
@@ -165,13 +143,13 @@ TEST(ServerProcessTest, SignalStopsGracefully) {
 // A log-rotation script or a supervisor that sends SIGUSR1 or SIGUSR2 to
 // every daemon must not stop the service.
 TEST(ServerProcessTest, UserSignalsAreIgnored) {
-  ServerProcess server(Config("tcp", "127.0.0.1", 0));
-  ASSERT_TRUE(server.WaitListening());
+  DaemonProcess server(Config("tcp", "127.0.0.1", 0));
+  ASSERT_TRUE(WaitListening(server));
   server.child().Signal(SIGUSR1);
   server.child().Signal(SIGUSR2);
   EXPECT_FALSE(server.child().Wait(milliseconds(300))) << "a user signal ended the process";
   HealthCheckResponse response;
-  EXPECT_TRUE(Check(server.Channel(), "", response).ok());
+  EXPECT_TRUE(Check(Channel(server), "", response).ok());
   server.child().Signal(SIGTERM);
   EXPECT_EQ(server.child().Wait(kGenerous), 0);
 }
@@ -181,14 +159,14 @@ TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
   // graceful stop open for its 3 s time-out; the other components refuse.
   qnh::testing::LoopbackSocket kubelet(SOCK_CLOEXEC), refusing(SOCK_CLOEXEC);
   ASSERT_EQ(::listen(kubelet.fd(), 16), 0);
-  ServerProcess server(Config("tcp", "127.0.0.1", 0) +
+  DaemonProcess server(Config("tcp", "127.0.0.1", 0) +
                        fmt::format("http_healthzcheck:\n  http_timeout: 3\n  check_attempts: 1\n"
                                    "grpc_healthzcheck:\n  grpc_dial_deadline: 1\n"
                                    "kubelet:\n  address: {0}\nkubeapiserver:\n  address: {1}\n"
                                    "quornodeadm:\n  address: {1}\ncontainerd:\n  socket_path: /nonexistent.sock\n",
                                    kubelet.address(), refusing.address()));
-  ASSERT_TRUE(server.WaitListening());
-  auto stub = quornodehealth::QuorNodeHealth::NewStub(server.Channel());
+  ASSERT_TRUE(WaitListening(server));
+  auto stub = quornodehealth::QuorNodeHealth::NewStub(Channel(server));
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + seconds(30));
   quornodehealth::GetReportTask task;
@@ -237,10 +215,9 @@ TEST(ServerProcessTest, ListenFailureEndsWithThreeRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cause);
-    TempDir dir;
-    auto r = RunProgram({kProgram, "--config", dir.WriteFile("c.yaml", Config(c.protocol, "127.0.0.1", c.port))});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(ParseLogRecords(r.out), (std::vector<LogRecord>{
+    DaemonProcess server(Config(c.protocol, "127.0.0.1", c.port));
+    EXPECT_EQ(server.child().Wait(kGenerous), 1);
+    EXPECT_EQ(server.Records(), (std::vector<LogRecord>{
                                   kWaitForInterrupt,
                                   {"error", "failed to listen", {{"error", c.cause}}},
                                   {"error", "error starting GRPC-server", {{"error", "failed to listen: " + c.cause}}},
@@ -255,18 +232,16 @@ TEST(ServerProcessTest, WithoutLogDestinationOnlyTheConfigLineIsPrinted) {
   // A start that fails (no network kind) and one that stops on a signal.
   for (bool starts : {false, true}) {
     SCOPED_TRACE(starts ? "stopped" : "failed");
-    TempDir dir;
-    std::string path = dir.WriteFile("c.yaml", starts ? Config("tcp", "127.0.0.1", 0, false) : "");
-    ChildProcess child({kProgram, "--config", path});
+    DaemonProcess server(starts ? Config("tcp", "127.0.0.1", 0, false) : "");
     if (starts) {
       // Nothing is printed, so the socket tells when the server is up.
-      WaitListeningPort(child.pid(), kGenerous);
-      child.Signal(SIGTERM);
+      server.WaitListeningPort(kGenerous);
+      server.child().Signal(SIGTERM);
     }
-    EXPECT_EQ(child.Wait(kGenerous), starts ? 0 : 1);
-    EXPECT_EQ(child.Stdout(), "");
-    std::string err = child.Stderr();
-    EXPECT_NE(err.find(" Config loaded from: " + path + "\n"), std::string::npos) << err;
+    EXPECT_EQ(server.child().Wait(kGenerous), starts ? 0 : 1);
+    EXPECT_EQ(server.child().Stdout(), "");
+    std::string err = server.child().Stderr();
+    EXPECT_NE(err.find(" Config loaded from: " + server.config_path() + "\n"), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
   }
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +45,38 @@ bool PollFor(const std::string& path, const std::string& text, std::chrono::mill
   return ReadFile(path).find(text) != std::string::npos;
 }
 
+std::string ReadAll(std::FILE* file) {
+  std::string contents;
+  std::rewind(file);
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) contents.append(chunk, n);
+  std::fclose(file);
+  return contents;
+}
+
 }  // namespace
+
+ProgramResult RunInChild(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  if (out == nullptr || err == nullptr) throw std::runtime_error("tmpfile failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(::fileno(out), STDOUT_FILENO);
+    ::dup2(::fileno(err), STDERR_FILENO);
+    body();
+    ::_exit(0);
+  }
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  ProgramResult result;
+  result.status = DecodeStatus(raw);
+  result.out = ReadAll(out);
+  result.err = ReadAll(err);
+  return result;
+}
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd) : dir_(MakeTempDir()) {
   std::string out = dir_ + "/stdout", err = dir_ + "/stderr";

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ struct ProgramResult {
 };
 ProgramResult RunProgram(std::vector<std::string> argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Runs `body` in a forked child of the test whose standard output and
+// error are captured, for what only a whole process shows: the standard
+// streams, the exit status, and what a fatal record leaves behind. The
+// child ends with status 0 unless `body` ends it first.
+ProgramResult RunInChild(const std::function<void()>& body);
 
 // A fresh temporary directory removed with everything in it at the end.
 class TempDir {

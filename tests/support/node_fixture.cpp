@@ -23,7 +23,6 @@
 namespace qnh::e2e {
 namespace {
 
-const std::string kDaemon = QNH_DAEMON;
 const std::string kStandin = QNH_STANDIN;
 
 std::string ReadFile(const std::string& path) {
@@ -70,15 +69,13 @@ Daemon::Daemon(const StandinNode& node, const std::string& extra, const std::str
                        "  check_interval: 1\n"
                        "grpc_healthzcheck:\n  grpc_dial_deadline: 1\n  grpc_deadline: 2\n" +
                        extra;
-  std::string path = dir_.WriteFile("quor-node-health.yaml", config);
-  process_ = std::make_unique<testing::ChildProcess>(
-      std::vector<std::string>{program.empty() ? kDaemon : program, "--config", path});
+  daemon_ = std::make_unique<testing::DaemonProcess>(config, program);
   // Ready once it accepts connections, plaintext or TLS: records may go nowhere.
   const int port = std::stoi(address_.substr(address_.find(':') + 1));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!testing::LoopbackAccepts(port)) {
-    if (std::chrono::steady_clock::now() > until || process_->Wait(std::chrono::milliseconds(10))) {
-      throw std::runtime_error("daemon did not start: " + process_->Stdout() + process_->Stderr());
+    if (std::chrono::steady_clock::now() > until || process().Wait(std::chrono::milliseconds(10))) {
+      throw std::runtime_error("daemon did not start: " + process().Stdout() + process().Stderr());
     }
   }
 }
@@ -91,12 +88,6 @@ std::shared_ptr<grpc::Channel> Daemon::OwnConnection() const {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   return grpc::CreateCustomChannel(address_, grpc::InsecureChannelCredentials(), args);
-}
-
-std::vector<testing::LogRecord> Daemon::Records() const { return testing::ParseLogRecords(process_->Stdout()); }
-
-bool Daemon::WaitForRecord(const std::string& msg, std::chrono::milliseconds timeout) const {
-  return process_->WaitForStdout("\"msg\":\"" + msg + "\"", timeout);
 }
 
 std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& source_ip, const std::string& address) {
@@ -172,6 +163,12 @@ ReportCalls::ReportCalls(const std::vector<std::shared_ptr<grpc::Channel>>& chan
                                                           cv_.notify_all();
                                                         });
   }
+}
+
+ReportCalls::~ReportCalls() {
+  for (Call& call : calls_) call.context.TryCancel();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_ == calls_.size(); });
 }
 
 bool ReportCalls::WaitAll(std::chrono::seconds timeout) {

@@ -13,6 +13,7 @@
 
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "support/child_process.h"
+#include "support/daemon_process.h"
 #include "support/log_records.h"
 
 namespace qnh::e2e {
@@ -40,21 +41,22 @@ class Daemon {
   explicit Daemon(const StandinNode& node, const std::string& extra = "", const std::string& program = "");
 
   const std::string& address() const { return address_; }
-  testing::ChildProcess& process() { return *process_; }
+  testing::ChildProcess& process() { return daemon_->child(); }
   std::shared_ptr<grpc::Channel> Channel() const;
   // A channel on a connection of its own: channels to one address otherwise
   // share one, and the daemon runs at most 100 calls per connection.
   std::shared_ptr<grpc::Channel> OwnConnection() const;
 
   // The records written so far, parsed.
-  std::vector<testing::LogRecord> Records() const;
+  std::vector<testing::LogRecord> Records() const { return daemon_->Records(); }
   // Waits until a record with this message has been written.
-  bool WaitForRecord(const std::string& msg, std::chrono::milliseconds timeout) const;
+  bool WaitForRecord(const std::string& msg, std::chrono::milliseconds timeout) const {
+    return daemon_->WaitForRecord(msg, timeout);
+  }
 
  private:
-  testing::TempDir dir_;
   std::string address_;
-  std::unique_ptr<testing::ChildProcess> process_;
+  std::unique_ptr<testing::DaemonProcess> daemon_;
 };
 
 // Report calls started at once, spread over `channels` in turn, each
@@ -70,6 +72,11 @@ class ReportCalls {
 
   ReportCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
               std::vector<quornodehealth::GetReportTask> requests, std::chrono::seconds deadline);
+  // Cancels the calls still in flight (a failed assertion may leave the
+  // test before they end) and waits for their callbacks, which write here.
+  ~ReportCalls();
+  ReportCalls(const ReportCalls&) = delete;
+  ReportCalls& operator=(const ReportCalls&) = delete;
 
   // Waits until every call has its answer, or `timeout` passes.
   bool WaitAll(std::chrono::seconds timeout);
