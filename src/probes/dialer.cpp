@@ -53,7 +53,7 @@ void SetInt(int fd, int level, int option, int value) { ::setsockopt(fd, level, 
 Error SystemCallError(std::string_view call, int code) {
   Error err = Error::FromNetErrno(call, code);
   const bool own = code == EMFILE || code == ENFILE || code == ENOMEM || code == ENOBUFS;
-  return own ? Error::WithCause(err.text(), ErrOwnResources) : err;
+  return own ? Error::WithCause(err.text(), kErrOwnResources) : err;
 }
 
 Result<UniqueFd> OpenSocket(int family, int type, int protocol) {

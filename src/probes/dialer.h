@@ -38,11 +38,11 @@ inline const Error kErrIOTimeout = Error::New("i/o timeout");
 // buffers or threads: the component has not been asked, so its health is
 // not known. A component's own refusal (EAGAIN from connect() on a UNIX
 // socket: its backlog is full) is not one.
-inline const Error ErrOwnResources = Error::New("the daemon is short of its own resources");
+inline const Error kErrOwnResources = Error::New("the daemon is short of its own resources");
 
 // The failed system call `call` with `code`, in the network form
 // ("socket: too many open files"); EMFILE, ENFILE, ENOMEM and ENOBUFS carry
-// ErrOwnResources.
+// kErrOwnResources.
 Error SystemCallError(std::string_view call, int code);
 
 // A new non-blocking, close-on-exec socket; every probe socket is made here.

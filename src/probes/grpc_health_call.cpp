@@ -348,7 +348,7 @@ Result<HealthConnection> HealthConnection::Open(std::string_view target_text, De
   connection->fd = std::move(fd).value();
   connection->authority = target.authority;
   if (nghttp2_session_client_new(&connection->session, Callbacks(), connection.get()) != 0) {
-    return Error::WithCause("http2: cannot create a session", ErrOwnResources);
+    return Error::WithCause("http2: cannot create a session", kErrOwnResources);
   }
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes}};

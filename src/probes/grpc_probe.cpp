@@ -46,7 +46,7 @@ Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadli
   Backoff backoff;
   for (;;) {
     Result<HealthConnection> connection = HealthConnection::Open(target, deadline);
-    if (connection.ok() || connection.error().Is(ErrOwnResources)) return connection;
+    if (connection.ok() || connection.error().Is(kErrOwnResources)) return connection;
     if (connection.error().Is(kErrIOTimeout)) return NotReady(target, "CONNECTING");
     const Deadline retry = SteadyClock::now() + backoff.Next();
     std::this_thread::sleep_until(std::min(retry, deadline));

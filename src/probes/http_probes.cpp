@@ -91,7 +91,7 @@ Error RunAttempts(const log::Logger& logger, const config::HTTPHealthzcheckConfi
     const Result<long> status = Attempt(request.value(), probe, http_timeout, deadline);
     if (status.ok() && status.value() == 200) return {};
     LogFailedAttempt(logger, probe.url, attempt, status);
-    if (!status.ok() && status.error().Is(ErrOwnResources)) return status.error();  // no retry can help
+    if (!status.ok() && status.error().Is(kErrOwnResources)) return status.error();  // no retry can help
     if (attempt >= settings.CheckAttempts) {
       std::string msg = fmt::format("failed to healthcheck {} after {} attempts", probe.url, attempt);
       logger.Error(msg);

@@ -140,7 +140,7 @@ Error LookupError(std::string_view host, int status) {
     case ARES_ENOTFOUND:
     case ARES_ENODATA:
     case ARES_ENONAME: return Error::New(context + ": no such host");
-    case ARES_ENOMEM: return Error::WithCause(context + ": out of memory", ErrOwnResources);
+    case ARES_ENOMEM: return Error::WithCause(context + ": out of memory", kErrOwnResources);
     default: return Error::New(fmt::format("{}: {}", context, ares_strerror(status)));
   }
 }

@@ -49,7 +49,7 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // memory says nothing of the component at all, and leaves no figure.
 void RecordProbe(size_t index, Clock::time_point start, const Error& err) {
   metrics::Registry* m = metrics::Active();
-  if (m == nullptr || err.Is(healthzcheck::ErrOwnResources)) return;
+  if (m == nullptr || err.Is(healthzcheck::kErrOwnResources)) return;
   m->ProbeFinished(index, SecondsSince(start), !err, !err.Is(healthzcheck::ErrCreateHTTPReq));
 }
 
@@ -108,7 +108,7 @@ Result<quornodehealth::GetReportResponse> AssembleHealthReport(const log::Logger
     Error err = probe(component, logger);
     RecordProbe(i, start, err);
     if (err) logger.Warn(fmt::format("{} healthcheck failed", component.name), log::NamedError(err));
-    if (err.Is(healthzcheck::ErrOwnResources)) {
+    if (err.Is(healthzcheck::kErrOwnResources)) {
       figures.Failed();
       return Error::Wrap(fmt::format("no report: the {} probe could not run", component.name), err);
     }

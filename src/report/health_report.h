@@ -25,7 +25,7 @@ Error RunProbe(const Component& component, const log::Logger& logger);
 // The answer to one report request. `cancelled` tells whether the client had
 // already given up when the call started; then nothing is probed. Blocks for
 // as long as the probes take. A probe that failed for the daemon's own want
-// of resources (healthzcheck::ErrOwnResources) ends the round with no
+// of resources (healthzcheck::kErrOwnResources) ends the round with no
 // report: a flag would blame a component that was never asked. The error
 // names the component and the reason.
 Result<quornodehealth::GetReportResponse> AssembleHealthReport(const log::Logger& logger,

@@ -112,7 +112,7 @@ TEST_F(PageTest, AProbeThatCannotBuildItsRequestLeavesTheHealthyGaugeAsItWas) {
 }
 
 TEST_F(PageTest, ARoundTheDaemonCouldNotRunLeavesNoComponentFigure) {
-  Report({{"containerd", Error::Join({healthzcheck::ErrOwnResources, Error::New("socket: too many open files")})}});
+  Report({{"containerd", Error::Join({healthzcheck::kErrOwnResources, Error::New("socket: too many open files")})}});
   const std::string page = Page();
   EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"failed\"} 1")) << page;
   EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"answered\"} 0"));

@@ -1,6 +1,6 @@
 // A probe that cannot make its socket has not asked its component: with the
 // descriptor table full, every kind of probe fails with the reason
-// ("socket: too many open files") and carries ErrOwnResources, so that no
+// ("socket: too many open files") and carries kErrOwnResources, so that no
 // report blames the component; a full backlog stays the component's failure.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -61,7 +61,7 @@ TEST_P(OwnResourcesTest, NoSocketIsTheDaemonsFailure) {
     FullDescriptorTable full;
     err = GetParam().probe(log::Logger());
   }
-  EXPECT_TRUE(err.Is(ErrOwnResources)) << err.text();
+  EXPECT_TRUE(err.Is(kErrOwnResources)) << err.text();
   EXPECT_NE(err.text().find("socket: too many open files"), std::string::npos) << err.text();
 }
 
@@ -87,7 +87,7 @@ TEST(SystemCallErrorTest, OnlyTheDaemonsOwnShortagesAreMarked) {
   for (const auto& c : kCases) {
     const Error err = SystemCallError("socket", c.code);
     EXPECT_EQ(err.text(), c.text);
-    EXPECT_EQ(err.Is(ErrOwnResources), c.own) << c.text;
+    EXPECT_EQ(err.Is(kErrOwnResources), c.own) << c.text;
   }
 }
 
