@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "interleaved_runs.h"
 #include "log/testing.h"
 
 namespace qnh::log {
@@ -112,15 +113,7 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace qnh::log
 
 int main(int argc, char** argv) {
-  // Without arguments: repetitions in random order, so that a load change
-  // on a shared machine hits the written record and the bare write alike.
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=7";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  if (argc == 1) args.insert(args.end(), {repetitions, interleave, aggregates});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  qnh::bench::InitializeInterleaved(argc, argv);
   qnh::log::Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n%-34s %10s %10s\n", "per call (ns)", "wall", "cpu");

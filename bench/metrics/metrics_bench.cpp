@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "interleaved_runs.h"
 #include "log/testing.h"
 #include "metrics/endpoint.h"
 #include "metrics/exposition.h"
@@ -200,15 +201,7 @@ BENCHMARK(BM_BareExchangeOverLoopback)->UseRealTime();
 }  // namespace qnh::metrics
 
 int main(int argc, char** argv) {
-  // Without arguments: repetitions in random order, so that a load change
-  // on a shared machine hits every case alike.
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=7";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  if (argc == 1) args.insert(args.end(), {repetitions, interleave, aggregates});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  qnh::bench::InitializeInterleaved(argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
