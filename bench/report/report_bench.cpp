@@ -21,9 +21,10 @@
 // Beside them, in the same rounds, the floor (floor_report.h) on this
 // thread (its CPU from the thread's own clock), and, measured apart before
 // the set-ups, the server side of a report (report_server: the daemon's
-// service object with probes that succeed at once, against a bare gRPC
-// exchange of the same messages). The daemon's seven exchanges are its CPU
-// per sequential report less that server side, set against the floor.
+// service object with probes that succeed after a wait and at once,
+// against a bare gRPC exchange of the same messages). The daemon's seven
+// exchanges are its CPU per sequential report less that server side (the
+// one with the wait), set against the floor.
 // Last, system calls per report of both builds (syscalls.sh).
 //
 //   report_bench [baseline commit]
@@ -73,7 +74,10 @@ constexpr int kConcurrency = 10;
 constexpr int kReports = kWarmup + kRounds * (kSequentialPerRound + kConcurrentPerRound);
 static_assert(kReports == 1000, "memory is read after 1,000 reports");
 constexpr auto kIdleReference = std::chrono::seconds(3);
-constexpr int kServerSideCalls = 300;  // per build and round
+constexpr int kServerSideCalls = 300;  // per server and round
+// Long enough for gRPC's threads to go to sleep while a round runs, short
+// enough for enough calls to measure against the 10 ms ticks of /proc.
+constexpr int kStubRoundMs = 3;
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "report_bench: %s\n", why.c_str());
@@ -307,31 +311,37 @@ void PrintRow(const std::string& what, double new_value, double old_value, std::
 }
 
 // The server side of a report (report_server.cpp), in calls in sequence:
-// CPU per call of the stub and of the bare server, rounds alternating.
+// CPU per call of the stub with probes that take a while (gRPC's threads
+// sleep meanwhile, as in a real report), with probes that answer at once,
+// and of the bare server; rounds
+// alternate between them.
 struct ServerSide {
-  double stub_ms = 0;
+  double stub_ms = 0;  // the figure of the target, and what a report less it leaves to the exchanges
+  double instant_ms = 0;
   double bare_ms = 0;
 };
 
 ServerSide MeasureServerSide() {
+  const std::array<std::string, 3> modes = {
+      fmt::format("mode: stub\nprobe_wait_ms: {}\n", kStubRoundMs), "mode: stub\n", "mode: bare\n"};
   qnh::testing::TempDir dir;
-  std::array<Figures::Load, 2> loads;
-  std::array<std::unique_ptr<Running>, 2> servers;
+  std::array<Figures::Load, 3> loads;
+  std::array<std::unique_ptr<Running>, 3> servers;
   double busy = 0;
-  for (size_t m = 0; m < 2; ++m) {
+  for (size_t m = 0; m < modes.size(); ++m) {
     const int port = qnh::testing::FreeLoopbackPort();
-    const std::string config = dir.WriteFile(fmt::format("server-{}.yaml", m),
-                                             fmt::format("mode: {}\nport: {}\n", m == 0 ? "stub" : "bare", port));
+    const std::string config =
+        dir.WriteFile(fmt::format("server-{}.yaml", m), fmt::format("{}port: {}\n", modes[m], port));
     servers[m] = std::make_unique<Running>(port, std::make_unique<DaemonProcess>(QNH_REPORT_SERVER, config, port));
     for (int i = 0; i < kWarmup; ++i) Report(*servers[m]->stub);
   }
   for (int round = 0; round < kRounds; ++round) {
-    for (size_t k = 0; k < 2; ++k) {
-      const size_t m = round % 2 == 0 ? k : 1 - k;
+    for (size_t k = 0; k < modes.size(); ++k) {
+      const size_t m = (k + round) % modes.size();
       RunBatch(*servers[m], kServerSideCalls, 1, loads[m], busy);
     }
   }
-  return {loads[0].CPUms(), loads[1].CPUms()};
+  return {loads[0].CPUms(), loads[1].CPUms(), loads[2].CPUms()};
 }
 
 void PrintFigures(const std::string& setup, const std::array<Build, 2>& builds, const std::array<Figures, 2>& f,
@@ -373,10 +383,10 @@ void RunSetup(const std::string& setup, const YAML::Node& node, const std::array
 void PrintServerSide(const ServerSide& server) {
   fmt::print("\nserver side of a report, {} rounds of {} calls in sequence, CPU per call (ms):\n", kRounds,
              kServerSideCalls);
-  fmt::print("  the daemon's service, probes succeeding at once  {:>8.3f}   target <= 0.300 {}\n", server.stub_ms,
-             server.stub_ms <= 0.3 ? "reached" : "NOT reached");
-  fmt::print("  a bare gRPC exchange of the same messages        {:>8.3f}\n", server.bare_ms);
-  fmt::print("  the hand-over and the report's own work          {:>8.3f}\n", server.stub_ms - server.bare_ms);
+  fmt::print("  the daemon's service, probes taking {} ms     {:>8.3f}   target <= 0.300 {}\n", kStubRoundMs,
+             server.stub_ms, server.stub_ms <= 0.3 ? "reached" : "NOT reached");
+  fmt::print("  the daemon's service, probes answering at once {:>8.3f}\n", server.instant_ms);
+  fmt::print("  a bare gRPC exchange of the same messages      {:>8.3f}\n", server.bare_ms);
   std::fflush(stdout);
 }
 

@@ -5,16 +5,22 @@
 //     limits: the call is decoded, handed to a report thread through the
 //     report queue, the report assembled (with its records, written
 //     nowhere as the benchmark's daemons have them) from seven probes that
-//     succeed at once, encoded and answered from that thread.
+//     succeed, encoded and answered from that thread. With `probe_wait_ms`,
+//     the first probe waits that long: gRPC's threads then go to sleep
+//     while the round runs and must be woken for the answer, as with real
+//     probes; without it they may still be awake when it comes.
 //   - "bare": a plain callback service of the generated code that answers
 //     the same all-healthy report at once, on the gRPC thread.
 // The first is what a report costs the daemon besides its probes; the
 // second what any gRPC server pays for the same exchange.
 //
-//   report_server --config FILE   (FILE: YAML with `mode` and `port`)
+//   report_server --config FILE   (FILE: YAML with `mode`, `port` and, for
+//                                  the stub, `probe_wait_ms`)
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
@@ -70,9 +76,13 @@ int main(int argc, char** argv) {
   } else {
     qnh::Result<qnh::log::Logger> logger = qnh::log::InitLogger({});
     if (!logger.ok()) return 1;
+    const auto wait = std::chrono::milliseconds(config["probe_wait_ms"].as<int>(0));
     stub = std::make_unique<qnh::service::QuorNodeHealthServer>(
         logger.value(), qnh::service::ReportLimits{},
-        [](const qnh::report::Component&, const qnh::log::Logger&) { return qnh::Error(); });
+        [wait](const qnh::report::Component& component, const qnh::log::Logger&) {
+          if (component.name == "kubelet") std::this_thread::sleep_for(wait);
+          return qnh::Error();
+        });
     builder.RegisterService(stub->NodeHealthService());
   }
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
