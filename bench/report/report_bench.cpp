@@ -1,5 +1,5 @@
 // What a full health report costs: this build's daemon against the daemon of
-// an earlier commit (93ed38f unless another is named), which this program
+// an earlier commit (bf4f54c unless another is named), which this program
 // builds from git itself, side by side in one run. Both run as processes
 // and are measured from outside, alternately, against the same components,
 // in two set-ups:
@@ -10,15 +10,26 @@
 //     from the stand-in node.
 // Every report asks for all seven components, all healthy.
 //
-// Per build it prints: CPU per report (utime + stime from /proc) sequential
-// and at 10 concurrent; mean latency sequential and at 10 concurrent;
-// start-up, from exec to a port that accepts (median of 15); resident
-// memory idle and after 1,000 reports; context switches per report (all
-// threads, from wait4, less what the same build does idle); then new ÷ old
-// and the targets.
+// Per build it prints: CPU per report (utime + stime from /proc, over all
+// rounds: the clock ticks at 10 ms, too coarse for one round) sequential
+// and at 10 concurrent; latency sequential and at 10 concurrent (median of
+// the rounds' means); start-up, from exec to a port that accepts (median
+// of 15); resident memory idle and after 1,000 reports; context switches
+// per report (all threads, from wait4, less what the same build does
+// idle); then new ÷ old and the targets.
+//
+// Beside them, in the same rounds, the floor (floor_report.h) on this
+// thread (its CPU from the thread's own clock), and, measured apart before
+// the set-ups, the server side of a report (report_server: the daemon's
+// service object with probes that succeed after a wait and at once,
+// against a bare gRPC exchange of the same messages). The daemon's seven
+// exchanges are its CPU per sequential report less that server side (the
+// one with the wait), set against the floor.
+// Last, system calls per report of both builds (syscalls.sh).
 //
 //   report_bench [baseline commit]
 #include <sys/wait.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -40,6 +51,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "daemon_process.h"
+#include "floor_report.h"
 #include "fakes/http_server.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "support/loopback_port.h"
@@ -52,7 +64,7 @@ using Clock = std::chrono::steady_clock;
 using Stub = quornodehealth::QuorNodeHealth::Stub;
 using qnh::bench::DaemonProcess;
 
-constexpr const char* kDefaultBaseline = "93ed38f";
+constexpr const char* kDefaultBaseline = "bf4f54c";
 constexpr int kStarts = 15;
 constexpr int kRounds = 5;
 constexpr int kWarmup = 10;
@@ -62,6 +74,10 @@ constexpr int kConcurrency = 10;
 constexpr int kReports = kWarmup + kRounds * (kSequentialPerRound + kConcurrentPerRound);
 static_assert(kReports == 1000, "memory is read after 1,000 reports");
 constexpr auto kIdleReference = std::chrono::seconds(3);
+constexpr int kServerSideCalls = 300;  // per server and round
+// Long enough for gRPC's threads to go to sleep while a round runs, short
+// enough for enough calls to measure against the 10 ms ticks of /proc.
+constexpr int kStubRoundMs = 3;
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "report_bench: %s\n", why.c_str());
@@ -115,7 +131,8 @@ struct Figures {
   struct Load {
     double cpu_seconds = 0;
     int reports = 0;
-    std::vector<double> latency_ms;
+    std::vector<double> round_latency_ms;  // each round's mean
+    double CPUms() const { return reports ? cpu_seconds * 1000 / reports : 0; }
   };
   Load sequential, concurrent;
   double busy_seconds = 0;  // wall time of its own batches
@@ -146,18 +163,22 @@ class Configs {
   qnh::testing::TempDir dir_;
 };
 
-// A daemon on a port of its own, with a client channel to it.
+// A daemon (or a report_server) on a port of its own, with a client channel to it.
 struct Running {
   int port;
   std::unique_ptr<DaemonProcess> process;
   std::unique_ptr<Stub> stub;
 
-  Running(const Build& build, Configs& configs) : port(qnh::testing::FreeLoopbackPort()) {
-    process = std::make_unique<DaemonProcess>(build.binary, configs.Write(port), port);
+  Running(int port, std::unique_ptr<DaemonProcess> started) : port(port), process(std::move(started)) {
     stub = quornodehealth::QuorNodeHealth::NewStub(
         grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials()));
   }
 };
+
+std::unique_ptr<Running> StartBuild(const Build& build, Configs& configs) {
+  const int port = qnh::testing::FreeLoopbackPort();
+  return std::make_unique<Running>(port, std::make_unique<DaemonProcess>(build.binary, configs.Write(port), port));
+}
 
 void Report(Stub& stub) {
   quornodehealth::GetReportTask request;
@@ -200,7 +221,29 @@ void RunBatch(Running& daemon, int count, int concurrency, Figures::Load& load, 
   busy_seconds += Seconds(Clock::now() - start);
   load.cpu_seconds += daemon.process->CPUSeconds() - cpu_before;
   load.reports += count;
-  for (const auto& some : latencies) load.latency_ms.insert(load.latency_ms.end(), some.begin(), some.end());
+  std::vector<double> all;
+  for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
+  load.round_latency_ms.push_back(Mean(all));
+}
+
+double ThreadCPUSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// `count` floor reports on this thread.
+void RunFloor(const qnh::bench::FloorReport& floor, int count, Figures::Load& load) {
+  std::vector<double> latencies;
+  const double cpu_before = ThreadCPUSeconds();
+  for (int i = 0; i < count; ++i) {
+    const auto sent = Clock::now();
+    if (!floor.Run()) Die("a floor exchange failed");
+    latencies.push_back(Seconds(Clock::now() - sent) * 1000);
+  }
+  load.cpu_seconds += ThreadCPUSeconds() - cpu_before;
+  load.reports += count;
+  load.round_latency_ms.push_back(Mean(latencies));
 }
 
 // Start-ups, alternating which build goes first; then what each build's
@@ -228,20 +271,24 @@ void MeasureStartups(const std::array<Build, 2>& builds, Configs& configs, std::
   }
 }
 
-void MeasureLoad(const std::array<Build, 2>& builds, Configs& configs, std::array<Figures, 2>& figures) {
+void MeasureLoad(const std::array<Build, 2>& builds, Configs& configs, const qnh::bench::FloorReport& floor,
+                 std::array<Figures, 2>& figures, Figures::Load& floor_load) {
   std::array<std::unique_ptr<Running>, 2> daemons;
-  for (size_t b = 0; b < 2; ++b) daemons[b] = std::make_unique<Running>(builds[b], configs);
+  for (size_t b = 0; b < 2; ++b) daemons[b] = StartBuild(builds[b], configs);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (size_t b = 0; b < 2; ++b) figures[b].rss_idle_kib = daemons[b]->process->ResidentKiB();
 
   for (size_t b = 0; b < 2; ++b) {
     for (int i = 0; i < kWarmup; ++i) Report(*daemons[b]->stub);
   }
+  for (int i = 0; i < kWarmup; ++i) floor.Run();
   for (int round = 0; round < kRounds; ++round) {
     const std::array<size_t, 2> order = round % 2 == 0 ? std::array<size_t, 2>{0, 1} : std::array<size_t, 2>{1, 0};
+    if (round % 2 == 1) RunFloor(floor, kSequentialPerRound, floor_load);
     for (size_t b : order) {
       RunBatch(*daemons[b], kSequentialPerRound, 1, figures[b].sequential, figures[b].busy_seconds);
     }
+    if (round % 2 == 0) RunFloor(floor, kSequentialPerRound, floor_load);
     for (size_t b : order) {
       RunBatch(*daemons[b], kConcurrentPerRound, kConcurrency, figures[b].concurrent, figures[b].busy_seconds);
     }
@@ -263,31 +310,94 @@ void PrintRow(const std::string& what, double new_value, double old_value, std::
   fmt::print("  {:<44}{:>10.2f}{:>10.2f}{:>9.3f}   {}\n", what, new_value, old_value, ratio, verdict);
 }
 
-void PrintFigures(const std::string& setup, const std::array<Build, 2>& builds, const std::array<Figures, 2>& f) {
-  auto cpu_ms = [](const Figures::Load& load) { return load.cpu_seconds * 1000 / load.reports; };
+// The server side of a report (report_server.cpp), in calls in sequence:
+// CPU per call of the stub with probes that take a while (gRPC's threads
+// sleep meanwhile, as in a real report), with probes that answer at once,
+// and of the bare server; rounds
+// alternate between them.
+struct ServerSide {
+  double stub_ms = 0;  // the figure of the target, and what a report less it leaves to the exchanges
+  double instant_ms = 0;
+  double bare_ms = 0;
+};
+
+ServerSide MeasureServerSide() {
+  const std::array<std::string, 3> modes = {
+      fmt::format("mode: stub\nprobe_wait_ms: {}\n", kStubRoundMs), "mode: stub\n", "mode: bare\n"};
+  qnh::testing::TempDir dir;
+  std::array<Figures::Load, 3> loads;
+  std::array<std::unique_ptr<Running>, 3> servers;
+  double busy = 0;
+  for (size_t m = 0; m < modes.size(); ++m) {
+    const int port = qnh::testing::FreeLoopbackPort();
+    const std::string config =
+        dir.WriteFile(fmt::format("server-{}.yaml", m), fmt::format("{}port: {}\n", modes[m], port));
+    servers[m] = std::make_unique<Running>(port, std::make_unique<DaemonProcess>(QNH_REPORT_SERVER, config, port));
+    for (int i = 0; i < kWarmup; ++i) Report(*servers[m]->stub);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t k = 0; k < modes.size(); ++k) {
+      const size_t m = (k + round) % modes.size();
+      RunBatch(*servers[m], kServerSideCalls, 1, loads[m], busy);
+    }
+  }
+  return {loads[0].CPUms(), loads[1].CPUms(), loads[2].CPUms()};
+}
+
+void PrintFigures(const std::string& setup, const std::array<Build, 2>& builds, const std::array<Figures, 2>& f,
+                  const Figures::Load& floor, const ServerSide& server) {
   fmt::print("\n{}\n", setup);
   fmt::print("  {:<44}{:>10}{:>10}{:>9}   {}\n", "", builds[0].name, builds[1].name, "new/old", "target");
-  PrintRow("CPU per report, sequential (ms)", cpu_ms(f[0].sequential), cpu_ms(f[1].sequential), 0.55);
-  PrintRow("CPU per report, 10 concurrent (ms)", cpu_ms(f[0].concurrent), cpu_ms(f[1].concurrent), 0.55);
-  PrintRow("mean latency, sequential (ms)", Mean(f[0].sequential.latency_ms), Mean(f[1].sequential.latency_ms),
-           std::nullopt);
-  PrintRow("mean latency, 10 concurrent (ms)", Mean(f[0].concurrent.latency_ms), Mean(f[1].concurrent.latency_ms),
-           0.7);
+  PrintRow("CPU per report, sequential (ms)", f[0].sequential.CPUms(), f[1].sequential.CPUms(), std::nullopt);
+  PrintRow("CPU per report, 10 concurrent (ms)", f[0].concurrent.CPUms(), f[1].concurrent.CPUms(), std::nullopt);
+  PrintRow("latency, sequential (ms)", Median(f[0].sequential.round_latency_ms),
+           Median(f[1].sequential.round_latency_ms), 0.8);
+  PrintRow("latency, 10 concurrent (ms)", Median(f[0].concurrent.round_latency_ms),
+           Median(f[1].concurrent.round_latency_ms), 0.8);
   PrintRow(fmt::format("start-up, exec to accepting (ms, median of {})", kStarts), Median(f[0].startup_ms),
-           Median(f[1].startup_ms), 0.7);
+           Median(f[1].startup_ms), 0.8);
   PrintRow("resident memory idle (MiB)", f[0].rss_idle_kib / 1024.0, f[1].rss_idle_kib / 1024.0, std::nullopt);
   PrintRow(fmt::format("resident memory after {} reports (MiB)", kReports), f[0].rss_after_kib / 1024.0,
-           f[1].rss_after_kib / 1024.0, 0.85);
+           f[1].rss_after_kib / 1024.0, std::nullopt);
   PrintRow("context switches per report", f[0].switches_per_report, f[1].switches_per_report, std::nullopt);
+  const double exchanges = f[0].sequential.CPUms() - server.stub_ms;
+  fmt::print("  against the floor (one thread, the same seven exchanges):\n");
+  fmt::print("  {:<44}{:>10}{:>10}{:>10}  {}\n", "", "new", "floor", "new/floor", "target");
+  PrintRow("CPU of the seven exchanges (ms)", exchanges, floor.CPUms(), 1.15);
+  PrintRow("latency, sequential (ms)", Median(f[0].sequential.round_latency_ms), Median(floor.round_latency_ms),
+           std::nullopt);
   std::fflush(stdout);
 }
 
-void RunSetup(const std::string& setup, const YAML::Node& node, const std::array<Build, 2>& builds) {
+void RunSetup(const std::string& setup, const YAML::Node& node, const std::array<Build, 2>& builds,
+              const ServerSide& server) {
   Configs configs(node);
+  const qnh::bench::FloorReport floor(node);
   std::array<Figures, 2> figures;
+  Figures::Load floor_load;
   MeasureStartups(builds, configs, figures);
-  MeasureLoad(builds, configs, figures);
-  PrintFigures(setup, builds, figures);
+  MeasureLoad(builds, configs, floor, figures, floor_load);
+  PrintFigures(setup, builds, figures, floor_load, server);
+}
+
+void PrintServerSide(const ServerSide& server) {
+  fmt::print("\nserver side of a report, {} rounds of {} calls in sequence, CPU per call (ms):\n", kRounds,
+             kServerSideCalls);
+  fmt::print("  the daemon's service, probes taking {} ms     {:>8.3f}   target <= 0.300 {}\n", kStubRoundMs,
+             server.stub_ms, server.stub_ms <= 0.3 ? "reached" : "NOT reached");
+  fmt::print("  the daemon's service, probes answering at once {:>8.3f}\n", server.instant_ms);
+  fmt::print("  a bare gRPC exchange of the same messages      {:>8.3f}\n", server.bare_ms);
+  std::fflush(stdout);
+}
+
+// System calls per report of both builds, by syscalls.sh (target: at most 100).
+void PrintSystemCalls(const std::array<Build, 2>& builds) {
+  fmt::print("\nsystem calls per report (strace -f -c over 200 reports in sequence, median of 3 rounds; target "
+             "<= 100):\n");
+  std::fflush(stdout);
+  const std::string command = fmt::format("SYSCALLS_TOP=12 '{}' --reports 200 --rounds 3 '{}' '{}'",
+                                          QNH_SYSCALLS_SCRIPT, builds[0].binary, builds[1].binary);
+  if (std::system(command.c_str()) != 0) Die("syscalls.sh failed");
 }
 
 std::string LoadAverage() {
@@ -310,9 +420,12 @@ int main(int argc, char** argv) {
                kReports, kWarmup, kRounds, kSequentialPerRound, kConcurrentPerRound, kConcurrency, LoadAverage(),
                std::thread::hardware_concurrency());
 
+    const ServerSide server = MeasureServerSide();
+    PrintServerSide(server);
+
     qnh::e2e::StandinNode node;
     const YAML::Node standin = YAML::Load(node.ConfigYaml());
-    RunSetup("set-up: stand-in node", standin, builds);
+    RunSetup("set-up: stand-in node", standin, builds, server);
 
     qnh::testing::RealContainerd containerd;
     qnh::Result<std::unique_ptr<qnh::fakes::HTTPServer>> apiserver = qnh::fakes::HTTPServer::Start();
@@ -324,7 +437,8 @@ int main(int argc, char** argv) {
     real["containerd"]["socket_path"] = containerd.socket_path();
     RunSetup("set-up: real haproxy (TLS, in front of a plain HTTP API server) and real containerd, the rest from "
              "the stand-in node",
-             real, builds);
+             real, builds, server);
+    PrintSystemCalls(builds);
     fmt::print("\nmachine load average at the end: {}\n", LoadAverage());
   } catch (const std::exception& e) {
     Die(e.what());

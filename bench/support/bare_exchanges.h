@@ -7,10 +7,17 @@
 namespace qnh::bench {
 
 // A GET of "http[s]://<IPv4>:<port>/<path>" over a fresh blocking
-// connection, for https with a full TLS handshake (nothing checked, no
-// session kept), reading the first piece of the answer only; true when its
-// status is 200.
+// connection, for https with a full TLS handshake (one TLS context for the
+// process, nothing checked, no session kept or offered), reading the first
+// piece of the answer only; true when its status is 200.
 bool BareGet(const std::string& url);
+
+// A grpc.health.v1 Check written by hand as the fewest HTTP/2 frames a
+// server accepts, over a fresh blocking connection to "unix://<path>" or
+// "<IPv4>:<port>": the preface, SETTINGS, HEADERS and DATA in one write,
+// the server's SETTINGS acknowledged, frames read until the stream ends;
+// true when the answer says SERVING.
+bool BareH2HealthCheck(const std::string& target);
 
 // A fresh grpc++ channel, a blocking connect, a grpc.health.v1 Check with
 // wait-for-ready, then the channel released; true when the answer is SERVING.

@@ -378,8 +378,12 @@ HealthConnection::Answer HealthConnection::Check(Deadline deadline) {
     return {{GrpcCode::kInternal, fmt::format("http2: {}", nghttp2_strerror(connection.stream.id))}, 0};
   }
   if (Error err = Flush(connection, deadline)) return Broken(err);
-  while (!connection.stream.closed) {
+  while (!connection.stream.closed) {  // a reset the probe sends closes it too
     if (Error err = Receive(connection, deadline)) return Broken(err);
+    // Once the stream has closed, what the session still owes the server
+    // (a PING's acknowledgement) can wait for the connection's next call,
+    // if it has one: nothing more is read from this one for this call.
+    if (connection.stream.closed) break;
     if (Error err = Flush(connection, deadline)) return Broken(err);
   }
   return Outcome(connection.stream);

@@ -70,11 +70,14 @@ ReportQueue::~ReportQueue() {
 void ReportQueue::Submit(Call* call, std::string peer, Clock::time_point deadline) {
   Refusals refused;
   ThreadList ended;
+  size_t wakes = 0;
   {
     std::lock_guard lock(mu_);
     ended = TakeEnded();
     Admit(call, peer, deadline, refused);
+    wakes = std::exchange(wakes_owed_, 0);
   }
+  Wake(wakes);
   Send(refused);
   for (std::thread& thread : ended) thread.join();
 }
@@ -186,7 +189,7 @@ void ReportQueue::StartRound(Call* call, const std::string& peer, Refusals& refu
   const Clock::time_point now = Clock::now();
   ready_.push_back({call, peer, now});
   if (idle_ >= ready_.size()) {
-    round_ready_.notify_one();
+    ++wakes_owed_;
   } else {
     const ThreadList::iterator self = threads_.emplace(threads_.end());
     Result<std::thread> started = StartThread([this, self] { Serve(self); });
@@ -280,6 +283,10 @@ void ReportQueue::Send(Refusals& refused) {
   refused.clear();
 }
 
+void ReportQueue::Wake(size_t count) {
+  for (size_t i = 0; i < count; ++i) round_ready_.notify_one();
+}
+
 void ReportQueue::Serve(ThreadList::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -303,8 +310,9 @@ void ReportQueue::Serve(ThreadList::iterator self) {
     ++idle_;
     Dispatch(refused);
     --idle_;
-    if (!refused.empty()) {
+    if (const size_t wakes = std::exchange(wakes_owed_, 0); wakes > 0 || !refused.empty()) {
       lock.unlock();
+      Wake(wakes);
       Send(refused);
       lock.lock();
     }

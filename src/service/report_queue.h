@@ -154,6 +154,8 @@ class ReportQueue {
   void Serve(ThreadList::iterator self);
   void Watch();
   static void Send(Refusals& refused);
+  // Wakes `count` idle threads; called without the lock.
+  void Wake(size_t count);
 
   const ReportLimits limits_;
   const log::Logger log_;
@@ -178,6 +180,9 @@ class ReportQueue {
   std::condition_variable all_ended_;
   std::condition_variable watch_;
   size_t idle_ = 0;
+  // Idle threads to wake for rounds started under the lock: they are woken
+  // once it is released, so that they do not wake only to wait for it.
+  size_t wakes_owed_ = 0;
   int serving_ = 0;
   bool stopping_ = false;
   ThreadList threads_;
