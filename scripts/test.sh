@@ -44,7 +44,7 @@ tsan_suite() {
   local dir=build-tsan
   "$root/scripts/build.sh" $dir --target qnh_concurrent_tests \
     -DQNH_TSAN=ON -DQNH_STATIC_LIBRARIES=OFF -DQNH_BUILD_BENCH=OFF
-  rm -rf "$root/$dir/tsan"
+  rm -rf "$root/$dir/tsan" && mkdir -p "$root/$dir/tsan"  # else the reports go to standard error
   local status=0
   (cd "$root/$dir" && ctest -L concurrent --output-on-failure --timeout 300 -j2) || status=$?
   if compgen -G "$root/$dir/tsan/report.*" >/dev/null; then
