@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,9 +46,29 @@ bool PollFor(const std::string& path, const std::string& text, std::chrono::mill
   return ReadFile(path).find(text) != std::string::npos;
 }
 
+// The machine an ELF file is built for (e_machine), or 0 for anything else.
+uint16_t ElfMachine(const std::string& path) {
+  unsigned char head[20] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "\x7f" "ELF", 4) != 0) return 0;
+  return static_cast<uint16_t>(head[18] | head[19] << 8);  // little-endian on every target built for
+}
+
+// A test of a cross-built tree runs under user-mode emulation, and the
+// kernel cannot start the tree's other programs (no binfmt registration):
+// those of the test's own machine run under the same emulator, the build
+// machine's (haproxy, promtool) directly.
+std::vector<std::string> Emulated(std::vector<std::string> argv) {
+#ifdef QNH_EMULATOR
+  if (!argv.empty() && ElfMachine(argv[0]) == ElfMachine("/proc/self/exe")) argv.insert(argv.begin(), QNH_EMULATOR);
+#endif
+  return argv;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd) : dir_(MakeTempDir()) {
+  argv = Emulated(std::move(argv));
   std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
   const pid_t parent = ::getpid();
   pid_ = ::fork();
