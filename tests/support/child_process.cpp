@@ -46,6 +46,7 @@ bool PollFor(const std::string& path, const std::string& text, std::chrono::mill
   return ReadFile(path).find(text) != std::string::npos;
 }
 
+#ifdef QNH_EMULATOR
 // The machine an ELF file is built for (e_machine), or 0 for anything else.
 uint16_t ElfMachine(const std::string& path) {
   unsigned char head[20] = {};
@@ -53,6 +54,7 @@ uint16_t ElfMachine(const std::string& path) {
   if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "\x7f" "ELF", 4) != 0) return 0;
   return static_cast<uint16_t>(head[18] | head[19] << 8);  // little-endian on every target built for
 }
+#endif
 
 // A test of a cross-built tree runs under user-mode emulation, and the
 // kernel cannot start the tree's other programs (no binfmt registration):
