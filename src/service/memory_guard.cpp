@@ -18,8 +18,11 @@
 #include "metrics/registry.h"
 #include "service/start_thread.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator, not glibc's, serves the program's memory.
+// Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator, not
+// glibc's, serves the program's memory, and the shadow memory swells the
+// resident figures.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QNH_SANITIZER_ALLOCATOR 1
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -39,7 +42,7 @@ uint64_t BytesReceived(int fd) {
 
 // Freed memory glibc's arenas hold; 0 under the sanitizer's allocator.
 size_t FreeInArenas() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QNH_SANITIZER_ALLOCATOR)
   return 0;
 #else
   return ::mallinfo2().fordblks;
@@ -112,7 +115,7 @@ void MemoryGuard::CutOffFeeder(bool new_window) {
 }
 
 size_t MemoryGuard::HeapInUse() const {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QNH_SANITIZER_ALLOCATOR)
   return __sanitizer_get_current_allocated_bytes();
 #else
   // The resident anonymous memory bounds the heap in use from above and

@@ -19,6 +19,7 @@
 
 #include "log/logger.h"
 #include "metrics/registry.h"
+#include "service/memory_guard.h"
 #include "support/loopback_port.h"
 
 namespace qnh::service {
@@ -157,6 +158,31 @@ TEST_F(ConnectionBudgetTest, ReusedDescriptorNumberIsNotTheConnection) {
     EXPECT_FALSE(Ended(reused)) << "the new socket on the same number was shut down";
     EXPECT_TRUE(Ended(old_pair)) << "the old connection stayed open";
   }
+}
+
+// The memory guard's thread sweeps the budget and reads every connection's
+// counters while another thread admits connections: none is lost or cut
+// off (the heap is far below the bound). The server sides close only once
+// the guard has ended: the sweep looks at the server's descriptor, which
+// the server may close at any time, and that descriptor-level race is by
+// design (the budget's duplicate keeps the socket's inode from reuse).
+TEST_F(ConnectionBudgetTest, TheGuardReadsTheBudgetWhileConnectionsArrive) {
+  constexpr int kRounds = 20, kEach = 8;
+  ConnectionBudget budget(logger_, {256, 256});
+  std::vector<Pair> pairs;
+  {
+    MemoryGuard guard(logger_, budget, EventFd::Create().value());
+    ASSERT_TRUE(guard.Start().ok());
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kEach; ++i) {
+        pairs.push_back(Connect(listener_, "127.0.0.1"));
+        EXPECT_TRUE(budget.Admit(pairs.back().server.get()));
+      }
+      std::this_thread::sleep_for(milliseconds(15));
+    }
+    std::this_thread::sleep_for(2 * MemoryGuard::kTick);
+  }
+  EXPECT_EQ(budget.open(), size_t{kRounds * kEach});
 }
 
 }  // namespace

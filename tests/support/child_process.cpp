@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -54,6 +56,27 @@ std::string ReadAll(std::FILE* file) {
   return contents;
 }
 
+#ifdef QNH_EMULATOR
+// The machine an ELF file is built for (e_machine), or 0 for anything else.
+uint16_t ElfMachine(const std::string& path) {
+  unsigned char head[20] = {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in.read(reinterpret_cast<char*>(head), sizeof head) || std::memcmp(head, "\x7f" "ELF", 4) != 0) return 0;
+  return static_cast<uint16_t>(head[18] | head[19] << 8);  // little-endian on every target built for
+}
+#endif
+
+// A test of a cross-built tree runs under user-mode emulation, and the
+// kernel cannot start the tree's other programs (no binfmt registration):
+// those of the test's own machine run under the same emulator, the build
+// machine's (haproxy, promtool) directly.
+std::vector<std::string> Emulated(std::vector<std::string> argv) {
+#ifdef QNH_EMULATOR
+  if (!argv.empty() && ElfMachine(argv[0]) == ElfMachine("/proc/self/exe")) argv.insert(argv.begin(), QNH_EMULATOR);
+#endif
+  return argv;
+}
+
 }  // namespace
 
 ProgramResult RunInChild(const std::function<void()>& body) {
@@ -79,6 +102,7 @@ ProgramResult RunInChild(const std::function<void()>& body) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd) : dir_(MakeTempDir()) {
+  argv = Emulated(std::move(argv));
   std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
   const pid_t parent = ::getpid();
   pid_ = ::fork();

@@ -3,25 +3,23 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <google/protobuf/struct.pb.h>
-#include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
 namespace qnh::testing {
 namespace {
 
-std::string Text(const google::protobuf::Value& value) {
-  if (value.has_number_value()) return std::to_string(static_cast<long long>(value.number_value()));
-  if (value.has_bool_value()) return value.bool_value() ? "true" : "false";
-  return value.string_value();
+// A field's value as text; objects and arrays, which records do not hold, as "".
+std::string Text(const nlohmann::json& value) {
+  if (value.is_number()) return std::to_string(value.get<long long>());
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return value.is_string() ? value.get<std::string>() : "";
 }
 
 LogRecord Parse(const std::string& line) {
-  google::protobuf::Struct object;
-  if (!google::protobuf::util::JsonStringToMessage(line, &object).ok()) {
-    throw std::runtime_error("not a JSON record: " + line);
-  }
+  const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+  if (!object.is_object()) throw std::runtime_error("not a JSON record: " + line);
   LogRecord record;
-  for (const auto& [key, value] : object.fields()) {
+  for (const auto& [key, value] : object.items()) {
     if (key == "level") record.level = Text(value);
     else if (key == "msg") record.msg = Text(value);
     else if (key != "ts" && key != "caller") record.fields[key] = Text(value);
