@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,13 @@ std::string Spread(std::vector<double> values, const char* format) {
   return text;
 }
 
+double OwnCPUSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 std::string LoadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -100,9 +108,11 @@ std::string LoadAverage() {
 // one TLS and one plaintext run back to back, alternating which goes
 // first: on a shared machine the ratio within a round is the fair figure,
 // and the median over rounds with its range shows how noisy they were.
-void KeptChannel(const Endpoints& at, const testing::TestCertificates& certs) {
+// The CPU time of one Check, the daemon's and this client's, is what the
+// load of other programs disturbs least.
+void KeptChannel(pid_t daemon, const Endpoints& at, const testing::TestCertificates& certs) {
   constexpr int kRounds = 7, kChecks = 3000, kReports = 30;
-  std::vector<double> checks_per_s[2], report_ms[2], check_ratio, report_ratio;
+  std::vector<double> checks_per_s[2], report_ms[2], check_ratio, report_ratio, daemon_us[2], client_us[2];
   const std::string addresses[2] = {at.plaintext, at.tls};
   std::printf("load average before: %s\n", LoadAverage().c_str());
   for (int round = 0; round < kRounds; ++round) {
@@ -111,9 +121,12 @@ void KeptChannel(const Endpoints& at, const testing::TestCertificates& certs) {
       auto channel = NewChannel(addresses[tls], tls ? &certs : nullptr);
       auto stub = Health::NewStub(channel);
       Check(*stub);  // connected
+      const double daemon_before = SampleProcess(daemon, 0).cpu_seconds, client_before = OwnCPUSeconds();
       auto start = Clock::now();
       for (int i = 0; i < kChecks; ++i) Check(*stub);
       checks_per_s[tls].push_back(kChecks / Seconds(start));
+      daemon_us[tls].push_back((SampleProcess(daemon, 0).cpu_seconds - daemon_before) * 1e6 / kChecks);
+      client_us[tls].push_back((OwnCPUSeconds() - client_before) * 1e6 / kChecks);
       start = Clock::now();
       for (int i = 0; i < kReports; ++i) Report(channel);
       report_ms[tls].push_back(Seconds(start) * 1000 / kReports);
@@ -128,6 +141,9 @@ void KeptChannel(const Endpoints& at, const testing::TestCertificates& certs) {
   std::printf("report latency ms  plaintext %s  TLS %s  TLS/plaintext per round %s\n",
               Spread(report_ms[0], "%.2f").c_str(), Spread(report_ms[1], "%.2f").c_str(),
               Spread(report_ratio, "%.3f").c_str());
+  std::printf("CPU us per Check   daemon: plaintext %s  TLS %s; client: plaintext %s  TLS %s\n",
+              Spread(daemon_us[0], "%.1f").c_str(), Spread(daemon_us[1], "%.1f").c_str(),
+              Spread(client_us[0], "%.1f").c_str(), Spread(client_us[1], "%.1f").c_str());
   std::printf("load average after: %s\n", LoadAverage().c_str());
 }
 
@@ -227,7 +243,7 @@ int main(int argc, char** argv) {
                                ", allowed_clients: [controller.example], port: " + std::to_string(tls_port) + "}\n");
   const bench::Endpoints at{daemon.address(), "127.0.0.1:" + std::to_string(tls_port),
                             "127.0.0.1:" + std::to_string(health_port)};
-  bench::KeptChannel(at, certs);
+  bench::KeptChannel(daemon.process().pid(), at, certs);
   if (kept_only) return 0;
   bench::NewConnections(daemon.process().pid(), at, certs);
   bench::CheckDuringFlood(at, certs, tls_port);
