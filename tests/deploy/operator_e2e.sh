@@ -213,7 +213,9 @@ echo "kubelet hanging" >"$work/node/control"
 wait_for 5 grep -q "applied kubelet hanging" "$work/standin.out" || fail "the stand-in node did not hang the kubelet"
 in_system qnh-report --address "$address" --task-id in-flight >/dev/null 2>&1 &
 in_flight=$!
-sleep 1
+# The round's first record comes before its probes.
+report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"task_id":"in-flight"'; }
+wait_for 20 report_started || fail "the report to keep in flight did not start"
 in_system env DEBIAN_FRONTEND=noninteractive dpkg -i "/pkg/$(basename "$deb")" </dev/null \
   >"$work/dpkg-upgrade.out" 2>&1 || { cat "$work/dpkg-upgrade.out"; fail "dpkg -i over the earlier package"; }
 grep -qi "configuration file" "$work/dpkg-upgrade.out" && { cat "$work/dpkg-upgrade.out"; fail "dpkg asked about the conffile"; }
