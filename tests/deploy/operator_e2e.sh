@@ -73,8 +73,10 @@ in_system() { "${podman[@]}" exec "$system" "$@"; }
 
 step "root filesystem: Debian 12 with systemd and the package's dependencies"
 rootfs=$work/rootfs
-depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' |
-  grep -v '^$' | paste -sd, -)
+# The earlier package's too, for the upgrade (it may need what this one no
+# longer does, as an operator's node then has).
+depends=$({ dpkg-deb -f "$deb" Depends; dpkg-deb -f "$baseline_deb" Depends; } | tr ',' '\n' |
+  sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
 if [[ -n "${QNH_E2E_ROOTFS_CACHE:-}" && -f "$QNH_E2E_ROOTFS_CACHE" ]]; then
   mkdir "$rootfs" && tar -C "$rootfs" -xf "$QNH_E2E_ROOTFS_CACHE"
 else
@@ -293,6 +295,8 @@ pass "no certificate and plaintext: no connection (2); another identity: PERMISS
 in_system journalctl -u "$unit" --no-pager -o cat | grep '"client identity not allowed"' | grep -q intruder.example ||
   fail "no warn record names the refused identity"
 pass "the refused identity is named in the journal"
+# The image's daemon takes the same ports in this network namespace.
+in_system dpkg -P quor-node-health >/dev/null
 
 step "the image against the same stand-in node"
 "${podman[@]}" load -q -i "$image_archive" >/dev/null
