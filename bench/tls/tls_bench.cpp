@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -231,6 +232,9 @@ void CheckDuringFlood(const Endpoints& at, const testing::TestCertificates& cert
 
 int main(int argc, char** argv) {
   using namespace qnh;
+  // The daemon hangs up on the flood's handshakes mid-way; a write then
+  // must fail, not end the benchmark.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::string(argv[1]) == bench::CheckProber::kCheckProberMode) bench::ProbeChecks(argv[2]);
   const bool kept_only = argc > 1 && std::string(argv[1]) == "kept";
   const int idle = argc > 1 && !kept_only ? std::atoi(argv[1]) : 1000;
