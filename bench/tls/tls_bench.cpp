@@ -2,7 +2,8 @@
 // daemon (TLS on tls.port beside plaintext on server.port, the health
 // listener on health_port), measured from outside:
 // - Check calls/s and report latency on one kept channel, TLS and
-//   plaintext alternately (target: TLS within 10%);
+//   plaintext back to back in each of several rounds (target: TLS within
+//   10%);
 // - the daemon's CPU for one new connection with one Check, TLS and
 //   plaintext;
 // - the daemon's resident memory with many idle TLS connections open
@@ -12,14 +13,18 @@
 //   with reports over TLS checked meanwhile.
 //
 //   build/bench/tls/tls_bench [idle connections, default 1000]
+//   build/bench/tls/tls_bench kept     (the kept channel alone)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -76,30 +81,71 @@ bool Report(const std::shared_ptr<grpc::Channel>& channel) {
   return answer.status.ok() && !answer.body.empty();
 }
 
-// Check calls/s and mean report latency on one kept channel; five rounds
-// each, alternating which goes first, the best round kept.
-void KeptChannel(const Endpoints& at, const testing::TestCertificates& certs) {
-  constexpr int kChecks = 3000, kReports = 30;
-  double checks_per_s[2] = {0, 0}, report_ms[2] = {1e9, 1e9};
+// The median of `values` and their range, as "median (min..max)".
+std::string Spread(std::vector<double> values, const char* format) {
+  std::sort(values.begin(), values.end());
+  const double median = values[values.size() / 2];
+  char text[96];
+  std::string f = std::string(format) + " (" + format + ".." + format + ")";
+  std::snprintf(text, sizeof text, f.c_str(), median, values.front(), values.back());
+  return text;
+}
+
+double OwnCPUSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// Check calls/s and mean report latency on one kept channel, in rounds of
+// one TLS and one plaintext run back to back, alternating which goes
+// first: on a shared machine the ratio within a round is the fair figure,
+// and the median over rounds with its range shows how noisy they were.
+// The CPU time of one Check, the daemon's and this client's, is what the
+// load of other programs disturbs least.
+void KeptChannel(pid_t daemon, const Endpoints& at, const testing::TestCertificates& certs) {
+  constexpr int kRounds = 7, kChecks = 3000, kReports = 30;
+  std::vector<double> checks_per_s[2], report_ms[2], check_ratio, report_ratio, daemon_us[2], client_us[2];
   const std::string addresses[2] = {at.plaintext, at.tls};
-  for (int round = 0; round < 5; ++round) {
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  for (int round = 0; round < kRounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
       const int tls = (round + turn) % 2;
       auto channel = NewChannel(addresses[tls], tls ? &certs : nullptr);
       auto stub = Health::NewStub(channel);
       Check(*stub);  // connected
+      const double daemon_before = SampleProcess(daemon, 0).cpu_seconds, client_before = OwnCPUSeconds();
       auto start = Clock::now();
       for (int i = 0; i < kChecks; ++i) Check(*stub);
-      checks_per_s[tls] = std::max(checks_per_s[tls], kChecks / Seconds(start));
+      checks_per_s[tls].push_back(kChecks / Seconds(start));
+      daemon_us[tls].push_back((SampleProcess(daemon, 0).cpu_seconds - daemon_before) * 1e6 / kChecks);
+      client_us[tls].push_back((OwnCPUSeconds() - client_before) * 1e6 / kChecks);
       start = Clock::now();
       for (int i = 0; i < kReports; ++i) Report(channel);
-      report_ms[tls] = std::min(report_ms[tls], Seconds(start) * 1000 / kReports);
+      report_ms[tls].push_back(Seconds(start) * 1000 / kReports);
     }
+    check_ratio.push_back(checks_per_s[1].back() / checks_per_s[0].back());
+    report_ratio.push_back(report_ms[1].back() / report_ms[0].back());
   }
-  std::printf("kept channel        plaintext      TLS   TLS/plaintext\n");
-  std::printf("Check calls/s      %9.0f %9.0f   %.3f\n", checks_per_s[0], checks_per_s[1],
-              checks_per_s[1] / checks_per_s[0]);
-  std::printf("report latency ms  %9.2f %9.2f   %.3f\n", report_ms[0], report_ms[1], report_ms[1] / report_ms[0]);
+  std::printf("kept channel, %d rounds: median (min..max)\n", kRounds);
+  std::printf("Check calls/s      plaintext %s  TLS %s  TLS/plaintext per round %s\n",
+              Spread(checks_per_s[0], "%.0f").c_str(), Spread(checks_per_s[1], "%.0f").c_str(),
+              Spread(check_ratio, "%.3f").c_str());
+  std::printf("report latency ms  plaintext %s  TLS %s  TLS/plaintext per round %s\n",
+              Spread(report_ms[0], "%.2f").c_str(), Spread(report_ms[1], "%.2f").c_str(),
+              Spread(report_ratio, "%.3f").c_str());
+  std::printf("CPU us per Check   daemon: plaintext %s  TLS %s; client: plaintext %s  TLS %s\n",
+              Spread(daemon_us[0], "%.1f").c_str(), Spread(daemon_us[1], "%.1f").c_str(),
+              Spread(client_us[0], "%.1f").c_str(), Spread(client_us[1], "%.1f").c_str());
+  std::printf("load average after: %s\n", LoadAverage().c_str());
 }
 
 // The daemon's CPU per new connection that makes one Check.
@@ -186,8 +232,12 @@ void CheckDuringFlood(const Endpoints& at, const testing::TestCertificates& cert
 
 int main(int argc, char** argv) {
   using namespace qnh;
+  // The daemon hangs up on the flood's handshakes mid-way; a write then
+  // must fail, not end the benchmark.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc == 3 && std::string(argv[1]) == bench::CheckProber::kCheckProberMode) bench::ProbeChecks(argv[2]);
-  const int idle = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const bool kept_only = argc > 1 && std::string(argv[1]) == "kept";
+  const int idle = argc > 1 && !kept_only ? std::atoi(argv[1]) : 1000;
   testing::TestCertificates certs;
   e2e::StandinNode node;
   const int tls_port = testing::FreeLoopbackPort(), health_port = testing::FreeLoopbackPort();
@@ -197,7 +247,8 @@ int main(int argc, char** argv) {
                                ", allowed_clients: [controller.example], port: " + std::to_string(tls_port) + "}\n");
   const bench::Endpoints at{daemon.address(), "127.0.0.1:" + std::to_string(tls_port),
                             "127.0.0.1:" + std::to_string(health_port)};
-  bench::KeptChannel(at, certs);
+  bench::KeptChannel(daemon.process().pid(), at, certs);
+  if (kept_only) return 0;
   bench::NewConnections(daemon.process().pid(), at, certs);
   bench::CheckDuringFlood(at, certs, tls_port);
   bench::IdleConnections(daemon.process().pid(), at, certs, idle);

@@ -143,6 +143,11 @@ void TLS(Out& out, const Registry& r) {
   Family(out, kPrefix, "tls_rotations_refused_total", "counter",
          "Changed certificate files that did not pass and were not served.");
   Sample(out, "tls_rotations_refused_total", "", r.tls_rotations_refused.Value());
+  Family(out, kPrefix, "tls_handshake_failures_total", "counter", "TLS handshakes with clients that failed, by reason.");
+  for (size_t i = 0; i < kHandshakeFailures.size(); ++i) {
+    Sample(out, "tls_handshake_failures_total", fmt::format("reason=\"{}\"", kHandshakeFailures[i]),
+           r.tls_handshake_failures[i].Value());
+  }
 }
 
 void Process(Out& out, const ProcessStats& p) {

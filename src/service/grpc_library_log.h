@@ -7,8 +7,10 @@
 
 namespace qnh::service {
 
-// Drops every line the gRPC and protobuf libraries would write. Call it before the first
-// gRPC object is made: the library may log while it initialises.
+// Drops every line the gRPC and protobuf libraries would write, after
+// counting the failed TLS handshakes that gRPC's lines report (when the
+// metrics are on; tls_handshake_log.h). Call it before the first gRPC
+// object is made: the library may log while it initialises.
 void SilenceGrpcLibraryLog();
 
 // Turns off abseil's mutex deadlock detection, which Debian's build leaves

@@ -28,6 +28,13 @@ using std::chrono::system_clock;
 constexpr unsigned kCopyWatchSeconds = 1;
 constexpr std::string_view kIdentityFile = "identity.pem";
 constexpr std::string_view kClientCAFile = "client-ca.pem";
+// An empty directory given to the library as its CRL directory. It holds
+// no list, so it revokes nothing; with one set, gRPC 1.51 installs its
+// verification callback, which lets a missing list pass and logs the
+// OpenSSL error of a client chain it refuses ("Certificate verify failed
+// with code 10"): the only way the program learns that a client's
+// certificate had expired rather than come from another CA.
+constexpr std::string_view kNoRevocationsDir = "crl";
 
 std::string RuntimeBase() {
   const char* runtime = std::getenv("RUNTIME_DIRECTORY");  // systemd's; may list several
@@ -82,6 +89,7 @@ std::shared_ptr<grpc::ServerCredentials> MakeCredentials(const std::string& dir,
   if (!client_ca.empty()) {
     options.watch_root_certs();
     options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.set_crl_directory(fmt::format("{}/{}", dir, kNoRevocationsDir));
   }
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::experimental::TlsServerCredentials(options);
   if (credentials && check) credentials->SetAuthMetadataProcessor(check);
@@ -110,6 +118,9 @@ Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger&
   if (!dir.ok()) return dir.error();
   made->dir_ = std::move(dir).value();
   if (Error err = made->Install(system_clock::now())) return err;  // the directory goes with `made`
+  if (::mkdir(fmt::format("{}/{}", made->dir_, kNoRevocationsDir).c_str(), 0700) != 0) {
+    return Error::Wrap("server.tls: the checked copy's directory", Error::FromErrno("mkdir " + made->dir_));
+  }
   if (!tls.AllowedClients.empty()) {
     made->identity_check_ = std::make_shared<ClientIdentityCheck>(logger, tls.AllowedClients);
   }

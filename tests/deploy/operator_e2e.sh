@@ -12,13 +12,21 @@
 #     as a dedicated user in containerd's socket group;
 #  4. `dpkg -r` stops the unit, `dpkg -P` leaves no enable symlink, no state
 #     of deb-systemd-helper, no configuration and no logs behind;
-#  5. the image runs against the same stand-in node as uid 0 with every
+#  5. an upgrade: the earlier package (the one .deb in BASELINE_TREE)
+#     installed and its configuration edited, this package installed over
+#     it with no terminal: no conffile prompt, the edits kept, the unit
+#     restarted after a report in flight was answered; then mutual TLS turned on as README's Deploying
+#     says: the allowed client gets its report, a client without a
+#     certificate or with another identity is refused, the plaintext health
+#     port answers;
+#  6. the image runs against the same stand-in node as uid 0 with every
 #     capability dropped and a read-only root, reports a healthy node, and
 #     stops on SIGTERM well within the grace period with status 0.
 #
-#   tests/deploy/operator_e2e.sh DEB IMAGE_ARCHIVE STANDIN_NODE CLIENT
+#   tests/deploy/operator_e2e.sh DEB IMAGE_ARCHIVE STANDIN_NODE CLIENT BASELINE_TREE
 #
-# Needs root, podman, mmdebstrap and nsenter; exits 77 (skipped) without them.
+# Needs root, podman, mmdebstrap, nsenter and openssl; exits 77 (skipped)
+# without them.
 # QNH_E2E_ROOTFS_CACHE=FILE.tar keeps the root filesystem between runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,10 +35,11 @@ deb=$(realpath "$1")
 image_archive=$(realpath "$2")
 standin=$(realpath "$3")
 client=$(realpath "$4")
+baseline_deb=$(realpath "$5"/*.deb)
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 [[ $(id -u) -eq 0 ]] || skip "the operator end-to-end test runs as root (podman --rootfs, mmdebstrap)"
-for tool in podman mmdebstrap nsenter; do
+for tool in podman mmdebstrap nsenter openssl; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/packages.txt lists it)"
 done
 
@@ -64,8 +73,10 @@ in_system() { "${podman[@]}" exec "$system" "$@"; }
 
 step "root filesystem: Debian 12 with systemd and the package's dependencies"
 rootfs=$work/rootfs
-depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' |
-  grep -v '^$' | paste -sd, -)
+# The earlier package's too, for the upgrade (it may need what this one no
+# longer does, as an operator's node then has).
+depends=$({ dpkg-deb -f "$deb" Depends; dpkg-deb -f "$baseline_deb" Depends; } | tr ',' '\n' |
+  sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$' | sort -u | paste -sd, -)
 if [[ -n "${QNH_E2E_ROOTFS_CACHE:-}" && -f "$QNH_E2E_ROOTFS_CACHE" ]]; then
   mkdir "$rootfs" && tar -C "$rootfs" -xf "$QNH_E2E_ROOTFS_CACHE"
 else
@@ -82,8 +93,9 @@ fi
 
 step "boot systemd in a container"
 # The stand-in node's files go where the unit can see them (its /tmp is private).
-mkdir -p "$work/pkg" "$work/node"
+mkdir -p "$work/pkg/baseline" "$work/node"
 cp "$deb" "$work/pkg/"
+cp "$baseline_deb" "$work/pkg/baseline/"
 "${podman[@]}" run -d --name "$system" --network=none --systemd=always \
   -v "$work/pkg:/pkg:ro" -v "$work/node:/srv/standin" --rootfs "$rootfs" /sbin/init >/dev/null
 booted() { [[ "$(in_system systemctl is-system-running 2>/dev/null)" =~ ^(running|degraded)$ ]]; }
@@ -187,6 +199,104 @@ for path in "$wants" /var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also 
   in_system test -e "$path" -o -L "$path" && fail "dpkg -P left $path behind"
 done
 pass "dpkg -P leaves no enable symlink, unit state, configuration or logs behind"
+
+step "upgrade from the earlier package, its configuration edited by the operator"
+in_system dpkg -i "/pkg/baseline/$(basename "$baseline_deb")" >"$work/dpkg-baseline.out" 2>&1 || {
+  cat "$work/dpkg-baseline.out"; fail "dpkg -i of the earlier package"
+}
+"${podman[@]}" cp "$work/config.yaml" "$system:$config"
+in_system systemctl restart "$unit"
+wait_for 20 in_system qnh-report --address "$address" --check || fail "the earlier package's daemon does not serve"
+edited=$(in_system sha256sum "$config")
+started_as=$(in_system systemctl show -p InvocationID --value "$unit")
+# A report in flight while the package is replaced: the kubelet hangs, so
+# the round lasts its HTTP time-out, and the restart must let it end.
+echo "kubelet hanging" >"$work/node/control"
+wait_for 5 grep -q "applied kubelet hanging" "$work/standin.out" || fail "the stand-in node did not hang the kubelet"
+in_system qnh-report --address "$address" --task-id in-flight >/dev/null 2>&1 &
+in_flight=$!
+# The round's first record comes before its probes.
+report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"task_id":"in-flight"'; }
+wait_for 20 report_started || fail "the report to keep in flight did not start"
+in_system env DEBIAN_FRONTEND=noninteractive dpkg -i "/pkg/$(basename "$deb")" </dev/null \
+  >"$work/dpkg-upgrade.out" 2>&1 || { cat "$work/dpkg-upgrade.out"; fail "dpkg -i over the earlier package"; }
+grep -qi "configuration file" "$work/dpkg-upgrade.out" && { cat "$work/dpkg-upgrade.out"; fail "dpkg asked about the conffile"; }
+[[ "$(in_system sha256sum "$config")" == "$edited" ]] || fail "the upgrade changed the edited configuration"
+leftovers=$(in_system find /etc/quor-node-health -name '*.dpkg-*')
+[[ -z "$leftovers" ]] || fail "the upgrade left $leftovers"
+pass "upgraded with no prompt (stdin closed), the edited configuration kept as it was"
+in_flight_status=0
+wait "$in_flight" || in_flight_status=$?
+[[ "$in_flight_status" == 4 ]] || fail "the report in flight ended with status $in_flight_status, not answered unhealthy (4)"
+pass "the report in flight during the upgrade was answered"
+echo "kubelet healthy" >"$work/node/control"
+wait_for 20 in_system qnh-report --address "$address" --check || fail "no SERVING answer after the upgrade"
+[[ "$(in_system systemctl show -p InvocationID --value "$unit")" != "$started_as" ]] ||
+  fail "the upgrade did not restart the unit"
+in_system qnh-report --help | grep -q -- --tls-client-cert || fail "the upgrade did not install this package's client"
+in_system qnh-report --address "$address" --task-id upgraded >/dev/null || fail "the report after the upgrade is not healthy"
+pass "the unit restarted with this package and reports a healthy node"
+
+step "mutual TLS, turned on as README's Deploying says"
+# A CA, the node's certificate, the controller's (allowed) and another
+# client's, both vouched for by the CA.
+tls=$work/tls
+mkdir -p "$tls"
+openssl_quiet() { openssl "$@" >/dev/null 2>&1; }
+openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=e2e-ca \
+  -keyout "$tls/ca.key" -out "$tls/ca.crt"
+leaf() {
+  openssl_quiet req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$1" -keyout "$tls/$1.key" -out "$tls/$1.csr"
+  openssl_quiet x509 -req -in "$tls/$1.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
+    -extfile <(printf 'subjectAltName=%s\n' "$2") -out "$tls/$1.crt"
+}
+leaf node "DNS:localhost,IP:127.0.0.1"
+leaf controller "DNS:controller.example"
+leaf intruder "DNS:intruder.example"
+in_system mkdir -p -m 0700 /etc/quor-node-health/tls
+"${podman[@]}" cp "$tls/ca.crt" "$system:/etc/quor-node-health/tls/ca.crt"
+"${podman[@]}" cp "$tls/node.crt" "$system:/etc/quor-node-health/tls/tls.crt"
+"${podman[@]}" cp "$tls/node.key" "$system:/etc/quor-node-health/tls/tls.key"
+in_system chmod 0600 /etc/quor-node-health/tls/tls.key
+for who in controller intruder; do cp "$tls/$who.crt" "$tls/$who.key" "$work/pkg/"; done
+awk '{ print } /^server:/ {
+  print "  health_port: 63204"
+  print "  tls:"
+  print "    cert_file: /etc/quor-node-health/tls/tls.crt"
+  print "    key_file: /etc/quor-node-health/tls/tls.key"
+  print "    client_ca_file: /etc/quor-node-health/tls/ca.crt"
+  print "    allowed_clients: [controller.example]"
+}' "$work/config.yaml" >"$work/config-tls.yaml"
+"${podman[@]}" cp "$work/config-tls.yaml" "$system:$config"
+in_system systemctl restart "$unit"
+wait_for 20 in_system qnh-report --address 127.0.0.1:63204 --check || fail "the health port does not answer SERVING"
+in_system journalctl -u "$unit" --no-pager -o cat |
+  grep -q 'GRPC-server speaks mutual TLS (1 allowed clients) on port 63203, grpc.health.v1 only on port 63204' ||
+  fail "no record of mutual TLS on the report port"
+pass "the daemon speaks mutual TLS on the report port, plaintext health on 63204"
+as_client() {
+  local who=$1; shift
+  in_system qnh-report --address "$address" --tls --tls-ca-cert /etc/quor-node-health/tls/ca.crt \
+    --tls-server-name localhost ${who:+--tls-client-cert "/pkg/$who.crt" --tls-client-key "/pkg/$who.key"} "$@"
+}
+as_client controller --task-id tls --cilium agent,operator,envoy >"$work/tls-report.out" 2>&1 ||
+  { cat "$work/tls-report.out"; fail "the controller's report over mutual TLS is not healthy"; }
+pass "the controller's client gets a healthy report over mutual TLS"
+refused() {
+  local want=$1; shift
+  local got=0
+  "$@" >"$work/refused.out" 2>&1 || got=$?
+  [[ "$got" == "$want" ]] || { cat "$work/refused.out"; fail "$* exited $got, not $want"; }
+}
+refused 2 as_client "" --task-id no-certificate
+refused 3 as_client intruder --task-id intruder
+refused 2 in_system qnh-report --address "$address" --task-id plaintext
+pass "no certificate and plaintext: no connection (2); another identity: PERMISSION_DENIED (3)"
+in_system journalctl -u "$unit" --no-pager -o cat | grep '"client identity not allowed"' | grep -q intruder.example ||
+  fail "no warn record names the refused identity"
+pass "the refused identity is named in the journal"
+# The image's daemon takes the same ports in this network namespace.
+in_system dpkg -P quor-node-health >/dev/null
 
 step "the image against the same stand-in node"
 "${podman[@]}" load -q -i "$image_archive" >/dev/null

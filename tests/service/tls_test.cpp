@@ -6,7 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,26 +96,64 @@ class TLSTest : public ::testing::Test {
 TestCertificates* TLSTest::certs_ = nullptr;
 StandinNode* TLSTest::node_ = nullptr;
 
+// The failed handshakes the metrics page counts, by reason.
+std::map<std::string, double> HandshakeFailures(const std::string& metrics_address) {
+  testing::ProgramResult page =
+      testing::RunProgram({"/usr/bin/curl", "-sf", "--max-time", "5", "http://" + metrics_address + "/metrics"});
+  std::map<std::string, double> counts;
+  const std::string prefix = "quor_node_health_tls_handshake_failures_total{reason=\"";
+  std::istringstream lines(page.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(prefix)) continue;
+    const size_t end = line.find('"', prefix.size());
+    counts[line.substr(prefix.size(), end - prefix.size())] = std::stod(line.substr(line.find(' ') + 1));
+  }
+  return counts;
+}
+
+// Each refused client fails its handshake, and the page counts it under
+// its reason and no other.
 TEST_F(TLSTest, MutualTLSLetsInOnlyClientsTheCAVouchesFor) {
-  Daemon daemon(*node_, TLSSection(Files(certs_->server()) + ", client_ca_file: " + certs_->ca()));
+  const std::string metrics = "127.0.0.1:" + std::to_string(qnh::testing::FreeLoopbackPort());
+  Daemon daemon(*node_, TLSSection(Files(certs_->server()) + ", client_ca_file: " + certs_->ca()) +
+                            "metrics:\n  address: " + metrics + "\n");
   const TestCertificates& c = *certs_;
   struct Case {
     const char* name;
-    std::shared_ptr<grpc::Channel> channel;
-    bool answered;
+    std::function<std::shared_ptr<grpc::Channel>()> channel;
+    const char* refused_as;  // null: answered
   };
+  const std::string& address = daemon.address();
   const Case cases[] = {
-      {"plaintext client", PlaintextChannel(daemon.address()), false},
-      {"no client certificate", TLSChannel(daemon.address(), c.ca(), nullptr), false},
-      {"certificate of another CA", TLSChannel(daemon.address(), c.ca(), &c.foreign_client()), false},
-      {"expired certificate", TLSChannel(daemon.address(), c.ca(), &c.expired_client()), false},
-      {"client the CA vouches for", TLSChannel(daemon.address(), c.ca(), &c.intruder()), true},
+      {"plaintext client", [&] { return PlaintextChannel(address); }, "not_tls"},
+      {"no client certificate", [&] { return TLSChannel(address, c.ca(), nullptr); }, "no_client_certificate"},
+      {"certificate of another CA", [&] { return TLSChannel(address, c.ca(), &c.foreign_client()); },
+       "untrusted_certificate"},
+      {"expired certificate", [&] { return TLSChannel(address, c.ca(), &c.expired_client()); },
+       "expired_certificate"},
+      {"client the CA vouches for", [&] { return TLSChannel(address, c.ca(), &c.intruder()); }, nullptr},
   };
   for (const Case& one : cases) {
-    RawAnswer check = CallRaw(one.channel, kCheckMethod, "", 5s);
-    EXPECT_EQ(check.status.ok(), one.answered) << one.name << ": " << check.status.error_message();
-    if (!one.answered) {
-      EXPECT_EQ(check.status.error_code(), grpc::StatusCode::UNAVAILABLE) << one.name;
+    std::map<std::string, double> before = HandshakeFailures(metrics);
+    ASSERT_EQ(before.size(), 5u) << "the page lists every reason with TLS on";
+    RawAnswer check = CallRaw(one.channel(), kCheckMethod, "", 5s);  // the channel goes, and its retries
+    EXPECT_EQ(check.status.ok(), one.refused_as == nullptr) << one.name << ": " << check.status.error_message();
+    if (one.refused_as == nullptr) {
+      EXPECT_EQ(HandshakeFailures(metrics), before) << one.name;
+      continue;
+    }
+    EXPECT_EQ(check.status.error_code(), grpc::StatusCode::UNAVAILABLE) << one.name;
+    std::map<std::string, double> after = before;
+    for (int i = 0; i < 50 && after == before; ++i) {
+      std::this_thread::sleep_for(20ms);
+      after = HandshakeFailures(metrics);
+    }
+    for (const auto& [reason, count] : after) {
+      if (reason == one.refused_as) {
+        EXPECT_GE(count, before[reason] + 1) << one.name;
+      } else {
+        EXPECT_EQ(count, before[reason]) << one.name << " counted as " << reason;
+      }
     }
   }
   EXPECT_TRUE(daemon.WaitForRecord("GRPC-server speaks mutual TLS (any client the CA vouches for) on port " +
