@@ -234,6 +234,10 @@ wait_for 20 in_system qnh-report --address "$address" --check || fail "no SERVIN
 [[ "$(in_system systemctl show -p InvocationID --value "$unit")" != "$started_as" ]] ||
   fail "the upgrade did not restart the unit"
 in_system qnh-report --help | grep -q -- --tls-client-cert || fail "the upgrade did not install this package's client"
+old_version=$(dpkg-deb -f "$baseline_deb" Version) new_version=$(dpkg-deb -f "$deb" Version)
+dpkg --compare-versions "$new_version" gt "$old_version" || fail "$new_version does not upgrade $old_version"
+[[ "$(in_system dpkg-query -W -f='${Version}' quor-node-health)" == "$new_version" ]] ||
+  fail "the installed version is not $new_version"
 in_system qnh-report --address "$address" --task-id upgraded >/dev/null || fail "the report after the upgrade is not healthy"
 pass "the unit restarted with this package and reports a healthy node"
 
