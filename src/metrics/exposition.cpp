@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <iterator>
 
 namespace qnh::metrics {
@@ -31,6 +32,14 @@ void Sample(Out& out, std::string_view name, std::string_view labels, Value valu
     fmt::format_to(std::back_inserter(out), "{}{}{{{}}} {}\n", kPrefix, name, labels, value);
 }
 
+// One sample of `name` per value of its one label, `key`: `values[i]`
+// labels `figures[i]`.
+template <size_t N, typename Figure>
+void SamplesByLabel(Out& out, std::string_view name, std::string_view key,
+                    const std::array<std::string_view, N>& values, const Figure (&figures)[N]) {
+  for (size_t i = 0; i < N; ++i) Sample(out, name, fmt::format("{}=\"{}\"", key, values[i]), figures[i].Value());
+}
+
 void HistogramSamples(Out& out, std::string_view name, std::string_view labels, const Histogram& h) {
   const std::vector<uint64_t> counts = h.CumulativeCounts();
   const std::string_view comma = labels.empty() ? "" : ",";
@@ -51,9 +60,7 @@ void Reports(Out& out, const Registry& r) {
   Family(out, kPrefix, "reports_total", "counter",
          "Report rounds by outcome: answered with the probes' results, cancelled by the client before probing, or "
          "failed for the daemon's own want of resources.");
-  for (size_t i = 0; i < kReportOutcomes.size(); ++i) {
-    Sample(out, "reports_total", fmt::format("outcome=\"{}\"", kReportOutcomes[i]), r.reports[i].Value());
-  }
+  SamplesByLabel(out, "reports_total", "outcome", kReportOutcomes, r.reports);
   Family(out, kPrefix, "report_duration_seconds", "histogram", "Time to assemble one report, all its probes included.");
   HistogramSamples(out, "report_duration_seconds", "", r.report_duration);
   Family(out, kPrefix, "reports_in_flight", "gauge", "Reports being assembled now.");
@@ -95,9 +102,7 @@ void Server(Out& out, const Registry& r) {
   }
   Family(out, kPrefix, "grpc_calls_refused_total", "counter",
          "gRPC calls refused on a limit of the server before the service saw them, by limit.");
-  for (size_t i = 0; i < kCallRefusals.size(); ++i) {
-    Sample(out, "grpc_calls_refused_total", fmt::format("limit=\"{}\"", kCallRefusals[i]), r.calls_refused[i].Value());
-  }
+  SamplesByLabel(out, "grpc_calls_refused_total", "limit", kCallRefusals, r.calls_refused);
   Family(out, kPrefix, "memory_guard_closes_total", "counter",
          "gRPC connections the memory guard closed because they fed the heap past its bound.");
   Sample(out, "memory_guard_closes_total", "", r.memory_guard_closes.Value());
@@ -106,10 +111,7 @@ void Server(Out& out, const Registry& r) {
   Sample(out, "connections", "", r.connections.Value());
   Family(out, kPrefix, "connections_refused_total", "counter",
          "Connections closed at once by the connection budget, by the limit they met.");
-  for (size_t i = 0; i < kConnectionLimits.size(); ++i) {
-    Sample(out, "connections_refused_total", fmt::format("limit=\"{}\"", kConnectionLimits[i]),
-           r.connections_refused[i].Value());
-  }
+  SamplesByLabel(out, "connections_refused_total", "limit", kConnectionLimits, r.connections_refused);
   Family(out, kPrefix, "connections_evicted_total", "counter",
          "Unused gRPC connections closed to make room for a new one at the total limit.");
   Sample(out, "connections_evicted_total", "", r.connections_evicted.Value());
@@ -118,18 +120,12 @@ void Server(Out& out, const Registry& r) {
   Family(out, kPrefix, "report_queue_rounds_running", "gauge", "Report rounds the queue runs now.");
   Sample(out, "report_queue_rounds_running", "", r.queue_running.Value());
   Family(out, kPrefix, "report_queue_refusals_total", "counter", "Report calls the queue refused, by reason.");
-  for (size_t i = 0; i < kQueueRefusals.size(); ++i) {
-    Sample(out, "report_queue_refusals_total", fmt::format("reason=\"{}\"", kQueueRefusals[i]),
-           r.queue_refusals[i].Value());
-  }
+  SamplesByLabel(out, "report_queue_refusals_total", "reason", kQueueRefusals, r.queue_refusals);
   Family(out, kPrefix, "metrics_connections", "gauge", "Connections open to this metrics endpoint.");
   Sample(out, "metrics_connections", "", r.scrape_connections.Value());
   Family(out, kPrefix, "metrics_connections_refused_total", "counter",
          "Connections to this metrics endpoint closed at once, by the limit they met.");
-  for (size_t i = 0; i < kScrapeRefusals.size(); ++i) {
-    Sample(out, "metrics_connections_refused_total", fmt::format("limit=\"{}\"", kScrapeRefusals[i]),
-           r.scrape_refusals[i].Value());
-  }
+  SamplesByLabel(out, "metrics_connections_refused_total", "limit", kScrapeRefusals, r.scrape_refusals);
 }
 
 void TLS(Out& out, const Registry& r) {
@@ -144,10 +140,7 @@ void TLS(Out& out, const Registry& r) {
          "Changed certificate files that did not pass and were not served.");
   Sample(out, "tls_rotations_refused_total", "", r.tls_rotations_refused.Value());
   Family(out, kPrefix, "tls_handshake_failures_total", "counter", "TLS handshakes with clients that failed, by reason.");
-  for (size_t i = 0; i < kHandshakeFailures.size(); ++i) {
-    Sample(out, "tls_handshake_failures_total", fmt::format("reason=\"{}\"", kHandshakeFailures[i]),
-           r.tls_handshake_failures[i].Value());
-  }
+  SamplesByLabel(out, "tls_handshake_failures_total", "reason", kHandshakeFailures, r.tls_handshake_failures);
 }
 
 void Process(Out& out, const ProcessStats& p) {
