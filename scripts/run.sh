@@ -18,16 +18,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Waits up to ten seconds for a command to succeed.
-wait_for() {
-  for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "gave up waiting for: $*" >&2
-  return 1
-}
+# shellcheck source=lib/checks.sh
+source "$root/scripts/lib/checks.sh"
 
 "$bin/tools/standin-node/qnh-standin-node" --dir "$work" >"$work/standin.out" &
 pids+=($!)
-wait_for grep -q "stand-in node ready" "$work/standin.out"
+wait_for 10 grep -q "stand-in node ready" "$work/standin.out"
 
 # The example configuration without the sections that node.yaml sets,
 # wherever they stand (a section runs from its key to the next line that
@@ -45,7 +41,7 @@ daemon=$!
 pids+=("$daemon")
 client=$bin/tools/report-client/qnh-report
 address=127.0.0.1:63203
-wait_for "$client" --address "$address" --check
+wait_for 10 "$client" --address "$address" --check
 
 echo "--- a report with every component, from: qnh-report --address $address --task-id demo --cilium agent,operator,envoy"
 "$client" --address "$address" --task-id demo --cilium agent,operator,envoy || true

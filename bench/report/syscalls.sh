@@ -31,15 +31,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {
-  for _ in $(seq 100); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "gave up waiting for: $*" >&2
-  return 1
-}
+# shellcheck source=../../scripts/lib/checks.sh
+source "$root/scripts/lib/checks.sh"
 
 "$bin/tools/standin-node/qnh-standin-node" --dir "$work" >"$work/standin.out" &
 pids+=($!)
-wait_for grep -q "stand-in node ready" "$work/standin.out"
+wait_for 10 grep -q "stand-in node ready" "$work/standin.out"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 {
   printf 'log:\n  use_stdout: false\nserver:\n  ip: 127.0.0.1\n  port: %s\n  protocol: tcp\n' "$port"
@@ -51,7 +48,7 @@ measure() {
   local daemon=$1 n=$2
   "$daemon" --config "$work/config.yaml" 2>/dev/null &
   local pid=$!
-  wait_for "$client" --address "127.0.0.1:$port" --check
+  wait_for 10 "$client" --address "127.0.0.1:$port" --check
   # Warm: the first report loads what every later one finds ready.
   "$client" --address "127.0.0.1:$port" --task-id warm --cilium agent,operator,envoy >/dev/null
   strace -f -c -o "$work/last-$n.txt" -p "$pid" 2>/dev/null &

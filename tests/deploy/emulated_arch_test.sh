@@ -35,15 +35,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-checks=0
-step() { echo "--- $*"; }
-pass() { checks=$((checks + 1)); echo "ok: $*"; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-wait_for() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+# shellcheck source=../../scripts/lib/checks.sh
+source "$(dirname "$0")/../../scripts/lib/checks.sh"
 
 step "the foreign programs are $arch's"
 command -v "$qemu" >/dev/null || fail "$qemu is not installed (scripts/packages-$arch.txt lists it)"

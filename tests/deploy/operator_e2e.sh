@@ -59,16 +59,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-checks=0
-step() { echo "--- $*"; }
-pass() { checks=$((checks + 1)); echo "ok: $*"; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-# Retries a command for up to $1 seconds.
-wait_for() {
-  local seconds=$1; shift
-  for _ in $(seq $((seconds * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
+# shellcheck source=../../scripts/lib/checks.sh
+source "$(dirname "$0")/../../scripts/lib/checks.sh"
 in_system() { "${podman[@]}" exec "$system" "$@"; }
 
 step "root filesystem: Debian 12 with systemd and the package's dependencies"
