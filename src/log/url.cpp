@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
+#include "base/net/host_port.h"
 #include "log/quote.h"
 
 namespace qnh::log::detail {
@@ -136,20 +138,13 @@ qnh::Error ParseError(std::string_view text, const qnh::Error& reason) {
 }  // namespace
 
 std::string Url::Hostname() const {
-  std::string_view name = host;
-  if (name.starts_with('[')) {
-    const size_t close = name.find(']');
-    return std::string(name.substr(1, close - 1));
-  }
-  const size_t colon = name.rfind(':');
-  return std::string(name.substr(0, colon));
+  const std::optional<net::HostPort> parts = net::SplitAtPort(host);
+  return std::string(net::Unbracketed(parts ? parts->host : host));
 }
 
 std::string Url::Port() const {
-  std::string_view name = host;
-  if (name.starts_with('[')) name = name.substr(name.find(']') + 1);
-  const size_t colon = name.rfind(':');
-  return colon == std::string_view::npos ? std::string() : std::string(name.substr(colon + 1));
+  const std::optional<net::HostPort> parts = net::SplitAtPort(host);
+  return parts ? std::string(parts->port) : std::string();
 }
 
 std::string Url::String() const {

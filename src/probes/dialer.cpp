@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "base/net/poll.h"
+
 namespace qnh::healthzcheck {
 
 namespace {
@@ -85,15 +87,11 @@ std::string Address::ToString() const {
 }
 
 bool WaitFor(int fd, short events, Deadline deadline, short* seen) {
+  if (deadline <= SteadyClock::now()) return false;
   pollfd watched{fd, events, 0};
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) return false;
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-    if (seen != nullptr) *seen = ready < 0 ? POLLERR : watched.revents;
-    if (ready > 0) return true;  // errors and hang-ups count as ready: the next call reports them
-    if (ready < 0 && errno != EINTR) return true;
-  }
+  const int ready = net::PollUntil({&watched, 1}, deadline);
+  if (seen != nullptr) *seen = ready < 0 ? POLLERR : watched.revents;
+  return ready != 0;  // errors and hang-ups count as ready: the next call reports them
 }
 
 Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options) {

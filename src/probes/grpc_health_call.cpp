@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/net/host_port.h"
 #include "grpc/health/v1/health.pb.h"
 #include "probes/resolver.h"
 
@@ -45,15 +46,10 @@ Target ParseTarget(std::string_view target) {
     return parsed;
   }
   parsed.authority = target;
-  const size_t bracket = target.rfind(']');
-  const size_t colon = target.rfind(':');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    parsed.host = target.substr(0, colon);
-    parsed.port = target.substr(colon + 1);
-  } else {
-    parsed.host = target;
-    parsed.port = "443";
-  }
+  // The resolver takes the host with its brackets.
+  const net::HostPort parts = net::SplitAtPort(target).value_or(net::HostPort{target, "443"});
+  parsed.host = parts.host;
+  parsed.port = parts.port;
   return parsed;
 }
 

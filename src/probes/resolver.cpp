@@ -15,14 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "base/net/host_port.h"
+
 namespace qnh::healthzcheck {
 
 namespace {
-
-std::string_view Unbracketed(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
 
 void Append(std::vector<Address>& addresses, const sockaddr* address, size_t length) {
   if (length > sizeof(sockaddr_storage)) return;
@@ -148,14 +145,14 @@ Error LookupError(std::string_view host, int status) {
 }  // namespace
 
 bool IsIPLiteral(std::string_view host) {
-  const std::string text(Unbracketed(host));
+  const std::string text(net::Unbracketed(host));
   in6_addr address;  // room for either family
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1 ||
          (text.find('%') != std::string::npos && !FromLiteral(text, "0").empty());  // an IPv6 address with a zone
 }
 
 Result<std::vector<Address>> Resolve(std::string_view host, std::string_view port, Deadline deadline) {
-  const std::string name(Unbracketed(host));
+  const std::string name(net::Unbracketed(host));
   const std::string service(port);
   if (name.empty()) return Error::New("lookup: missing host name");
   if (std::vector<Address> literal = FromLiteral(name, service); !literal.empty()) return literal;

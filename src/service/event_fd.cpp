@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "base/net/poll.h"
 
 namespace qnh::service {
 
@@ -50,18 +51,13 @@ std::optional<size_t> WaitForAny(std::initializer_list<int> fds,
                                  std::optional<std::chrono::milliseconds> timeout) {
   std::vector<pollfd> polled;
   for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-  using Clock = std::chrono::steady_clock;
-  const auto until = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  std::optional<net::SteadyTime> deadline;
+  if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
   for (;;) {
-    int wait_ms = -1;
-    if (timeout) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-      wait_ms = static_cast<int>(std::max<int64_t>(left.count(), 0));
-    }
-    int n = ::poll(polled.data(), polled.size(), wait_ms);
-    // EINTR: a signal handler ran (its EventFd tells); ENOMEM passes.
-    if (n < 0) continue;
+    const int n = net::PollUntil(polled, deadline);
     if (n == 0) return std::nullopt;
+    // A failure (ENOMEM) passes: the wait goes on.
+    if (n < 0) continue;
     for (size_t i = 0; i < polled.size(); ++i) {
       if (polled[i].revents != 0) return i;
     }

@@ -17,30 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "base/net/host_port.h"
+
 namespace qnh::service {
 namespace {
 
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-// Splits "host:port", "[v6]:port" or ":port"; a bare IPv6 address needs brackets.
-Result<HostPort> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) { return Error::New(fmt::format("address {}: {}", address, why)); };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  }
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
-}
-
-Result<uint16_t> ParsePort(const std::string& text) {
+Result<uint16_t> ParsePort(std::string_view text) {
   int value = -1;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) {
@@ -81,8 +63,9 @@ std::optional<SocketAddress> ParseIP(const std::string& host) {
   return addr;
 }
 
-// `host`, an IP literal or a name, as an address of `family` (AF_UNSPEC: either).
-Result<SocketAddress> Resolve(const std::string& host, int family) {
+// `host`, an IP literal or a name, as one address of `family` (AF_UNSPEC:
+// either). Blocking: the listener opens once, at start-up.
+Result<SocketAddress> HostAddress(const std::string& host, int family) {
   if (std::optional<SocketAddress> ip = ParseIP(host)) {
     if (family != AF_UNSPEC && ip->family() != family) {
       return Error::New(fmt::format("address {}: no suitable address", host));
@@ -132,13 +115,13 @@ Result<SocketAddress> UnixAddress(std::string_view path) {
 
 // Where a TCP listener of kind `network` binds for `address`.
 Result<SocketAddress> TcpAddress(std::string_view network, std::string_view address) {
-  Result<HostPort> parts = SplitHostPort(address);
+  Result<net::HostPort> parts = net::SplitHostPort(address);
   if (!parts.ok()) return parts.error();
   Result<uint16_t> port = ParsePort(parts.value().port);
   if (!port.ok()) return port.error();
   int family = network == "tcp4" ? AF_INET : network == "tcp6" ? AF_INET6 : AF_UNSPEC;
   Result<SocketAddress> addr = parts.value().host.empty() ? Wildcard(family == AF_INET ? AF_INET : AF_INET6)
-                                                         : Resolve(parts.value().host, family);
+                                                         : HostAddress(std::string(parts.value().host), family);
   if (addr.ok()) SetPort(addr.value(), port.value());
   return addr;
 }
