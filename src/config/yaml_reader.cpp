@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 
+#include "base/escape.h"
+
 namespace qnh::config {
 namespace {
 
@@ -16,25 +18,6 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 // Mappings merged into one mapping, counting merges of merges: real files
 // merge a handful, and the bound keeps long lists of them cheap.
 constexpr size_t kMaxMergedMappings = 256;
-
-// `text` with its control characters written as escapes (\n, \t, \r,
-// \x1b, \u0085), so that a message that quotes the file cannot drive the
-// terminal or the log reader that shows it. Everything else is unchanged.
-std::string EscapeControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (byte == '\n') out += "\\n";
-    else if (byte == '\t') out += "\\t";
-    else if (byte == '\r') out += "\\r";
-    else if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
-    else if (byte == 0xc2 && next >= 0x80 && next <= 0x9f) out += fmt::format("\\u{:04x}", next), ++i;  // C1
-    else out += static_cast<char>(byte);
-  }
-  return out;
-}
 
 bool OneOf(const std::string& text, std::initializer_list<std::string_view> words) {
   return std::find(words.begin(), words.end(), text) != words.end();
@@ -107,7 +90,7 @@ std::string NodeKind(const YAML::Node& node) {
 }
 
 Error TypeError(const YAML::Node& node, std::string_view target) {
-  std::string shown = node.IsScalar() ? fmt::format(" `{}`", EscapeControls(node.Scalar())) : "";
+  std::string shown = node.IsScalar() ? fmt::format(" `{}`", Escape(node.Scalar(), kControlsStyle)) : "";
   return Error::New(fmt::format("yaml: unmarshal errors:\n  line {}: cannot unmarshal !!{}{} into {}",
                                 node.Mark().line + 1, NodeKind(node), shown, target));
 }
@@ -263,7 +246,7 @@ Result<YAML::Node> ParseYaml(std::string_view data) {
     return Error::New(fmt::format("yaml: line {}: collections nested deeper than {} levels", e.mark.line + 1,
                                   e.depth() - 1));
   } catch (const YAML::Exception& e) {
-    return Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, EscapeControls(e.msg)));
+    return Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, Escape(e.msg, kControlsStyle)));
   }
 }
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "log/quote.h"
+#include "base/escape.h"
 #include "log/url.h"
 
 namespace qnh::log::detail {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/escape.h"
+
 namespace qnh::log::detail {
 namespace {
 
@@ -167,30 +169,6 @@ void AppendEscaped(Buffer& out, std::string_view text) {
     copied = ++i;
   }
   out.append(text.data() + copied, text.data() + size);
-}
-
-size_t Utf8SequenceLength(const unsigned char* bytes, size_t available) {
-  const unsigned char lead = bytes[0];
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the accepted range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (available < length || bytes[1] < low || bytes[1] > high) return 0;
-  for (size_t i = 2; i < length; ++i) {
-    if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
-  }
-  return length;
 }
 
 void AppendQuoted(Buffer& out, std::string_view text) {

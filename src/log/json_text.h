@@ -58,10 +58,6 @@ void AppendQuoted(Buffer& out, std::string_view text);
 // The same without the quotes.
 void AppendEscaped(Buffer& out, std::string_view text);
 
-// The length of the valid UTF-8 sequence at `bytes` (2 to 4), 0 when the
-// first byte does not start one (overlong forms and surrogates included).
-size_t Utf8SequenceLength(const unsigned char* bytes, size_t available);
-
 // `,"key":`, the opening of every member after "msg".
 void AppendKey(Buffer& out, std::string_view key, std::string_view suffix = {});
 

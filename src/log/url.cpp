@@ -4,8 +4,8 @@
 #include <cctype>
 #include <optional>
 
+#include "base/escape.h"
 #include "base/net/host_port.h"
-#include "log/quote.h"
 
 namespace qnh::log::detail {
 namespace {

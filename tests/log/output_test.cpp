@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/escape.h"
 #include "log/destinations.h"
 #include "log/logger.h"
-#include "log/quote.h"
 #include "log/testing.h"
 #include "support/child_process.h"
 
@@ -133,7 +133,7 @@ TEST(OpenSinksTest, UrlReferencesOtherThanFilesAreRefused) {
   for (const auto& [destination, failure] : cases) {
     auto sinks = detail::OpenSinks({destination});
     ASSERT_FALSE(sinks.ok()) << destination;
-    EXPECT_EQ(sinks.error().text(), "open sink " + detail::Quote(destination) + ": " + failure);
+    EXPECT_EQ(sinks.error().text(), "open sink " + Quote(destination) + ": " + failure);
   }
 }
 
