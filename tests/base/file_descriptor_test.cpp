@@ -11,24 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_pipe.h"
+
 namespace qnh {
 namespace {
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
-struct Pipe {
-  Pipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    read_end.reset(ends[0]);
-    write_end.reset(ends[1]);
-  }
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
 TEST(UniqueFdTest, ClosesWhatItOwnsExactlyOnce) {
-  Pipe pipe;
+  TestPipe pipe;
   const int a = pipe.read_end.release();
   const int b = pipe.write_end.release();
   EXPECT_FALSE(pipe.read_end.valid());
@@ -58,7 +49,7 @@ TEST(WriteAllTest, ResumesAfterShortAndInterruptedWrites) {
   struct sigaction previous;
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
-  Pipe pipe;
+  TestPipe pipe;
   std::string sent(1 << 20, '\0');
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
   Error written;
@@ -83,7 +74,7 @@ TEST(WriteAllTest, ResumesAfterShortAndInterruptedWrites) {
 }
 
 TEST(WriteAllTest, FailureNamesTheCallAndTheReason) {
-  Pipe pipe;
+  TestPipe pipe;
   EXPECT_EQ(WriteAll(pipe.read_end.get(), "x").text(), "write: Bad file descriptor");
   EXPECT_EQ(WriteAll(pipe.read_end.get(), "x", "write /dev/x").text(), "write /dev/x: Bad file descriptor");
   EXPECT_FALSE(WriteAll(pipe.read_end.get(), ""));  // nothing to write: no call at all

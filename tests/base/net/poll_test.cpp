@@ -1,6 +1,5 @@
 #include "base/net/poll.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file_descriptor.h"
+#include "base/test_pipe.h"
 
 namespace qnh::net {
 namespace {
@@ -18,19 +17,9 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-struct Pipe {
-  Pipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    read_end.reset(ends[0]);
-    write_end.reset(ends[1]);
-  }
-  void Fill() const { EXPECT_EQ(::write(write_end.get(), "x", 1), 1); }
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
+void Fill(const TestPipe& pipe) { EXPECT_EQ(::write(pipe.write_end.get(), "x", 1), 1); }
 
-int PollRead(const Pipe& pipe, std::optional<SteadyTime> deadline) {
+int PollRead(const TestPipe& pipe, std::optional<SteadyTime> deadline) {
   pollfd watched{pipe.read_end.get(), POLLIN, 0};
   return PollUntil({&watched, 1}, deadline);
 }
@@ -48,8 +37,8 @@ TEST(PollUntilTest, ReadyOrTimedOutByTheDeadline) {
       {"idle until the deadline", false, milliseconds(30), 0},
   };
   for (const Case& c : cases) {
-    Pipe pipe;
-    if (c.ready) pipe.Fill();
+    TestPipe pipe;
+    if (c.ready) Fill(pipe);
     const SteadyTime deadline = Clock::now() + c.deadline_from_now;
     EXPECT_EQ(PollRead(pipe, deadline), c.want) << c.name;
     if (c.want == 0) {
@@ -59,10 +48,10 @@ TEST(PollUntilTest, ReadyOrTimedOutByTheDeadline) {
 }
 
 TEST(PollUntilTest, WithoutDeadlineWaitsUntilReady) {
-  Pipe pipe;
+  TestPipe pipe;
   std::thread writer([&] {
     std::this_thread::sleep_for(milliseconds(20));
-    pipe.Fill();
+    Fill(pipe);
   });
   EXPECT_EQ(PollRead(pipe, std::nullopt), 1);
   writer.join();
@@ -74,7 +63,7 @@ TEST(PollUntilTest, SignalDoesNotEndTheWait) {
   action.sa_handler = [](int) {};
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  Pipe pipe;
+  TestPipe pipe;
   const pthread_t waiter = ::pthread_self();
   std::thread signaller([&] {
     std::this_thread::sleep_for(milliseconds(20));
