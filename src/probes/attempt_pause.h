@@ -1,7 +1,8 @@
-// The pause between the attempts of an HTTP probe. The program sleeps on
-// the probing thread for the whole interval; a test may put a stand-in on
-// its own thread (probes/testing.h) to see the waits asked for without
-// waiting them out. Only that thread's probes see the stand-in.
+// The pause between the attempts of a probe: the HTTP probes' interval and
+// the gRPC dial's back-off. The program sleeps on the probing thread for
+// the whole interval; a test may put a stand-in on its own thread
+// (probes/testing.h) to see the waits asked for without waiting them out.
+// Only that thread's probes see the stand-in.
 #pragma once
 
 #include <chrono>

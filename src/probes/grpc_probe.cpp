@@ -1,13 +1,14 @@
 #include "probes/grpc_probe.h"
 
 #include <chrono>
+#include <algorithm>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "grpc/health/v1/health.pb.h"
+#include "probes/attempt_pause.h"
 #include "probes/grpc_health_call.h"
 #include "probes/healthzcheck.h"
 
@@ -35,6 +36,12 @@ class Backoff {
   double seconds_ = 1.0;
 };
 
+// The pause until `until`, rounded up so that it never ends early.
+std::chrono::milliseconds MillisecondsUntil(Deadline until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 Error NotReady(std::string_view target, std::string_view state) {
   return Error::New(fmt::format("context deadline exceeded: {} not ready, channel state {}", target, state));
 }
@@ -49,7 +56,7 @@ Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadli
     if (connection.ok() || connection.error().Is(kErrOwnResources)) return connection;
     if (connection.error().Is(kErrIOTimeout)) return NotReady(target, "CONNECTING");
     const Deadline retry = SteadyClock::now() + backoff.Next();
-    std::this_thread::sleep_until(std::min(retry, deadline));
+    PauseBetweenAttempts(MillisecondsUntil(std::min(retry, deadline)));
     if (retry >= deadline) return NotReady(target, "TRANSIENT_FAILURE");
   }
 }

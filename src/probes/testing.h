@@ -1,6 +1,7 @@
-// Seams of the probes for tests: the pause between the attempts of an HTTP
-// probe, so that retry tests run in milliseconds and see the exact waits
-// asked for. Never linked into the program.
+// Seams of the probes for tests: the pause between the attempts of a probe
+// (the HTTP probes' interval, the gRPC dial's back-off), so that retry
+// tests run in milliseconds and see the exact waits asked for. Never
+// linked into the program.
 #pragma once
 
 #include "base/error.h"

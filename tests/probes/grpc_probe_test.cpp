@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@
 #include "log/testing.h"
 #include "probes/grpc_probe.h"
 #include "probes/healthzcheck.h"
+#include "probes/testing.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
 #include "support/real_components.h"
@@ -29,6 +31,7 @@ using ::testing::StartsWith;
 using fakes::GrpcHealthServer;
 using fakes::HealthAnswer;
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 // Both deadlines are one second, so the failure cases stay quick.
@@ -238,6 +241,36 @@ TEST(GRPCProbeConnectionTest, SocketThatAppearsBeforeTheDialDeadlineIsAnswered) 
 
   const Error err = probe.get();
   EXPECT_TRUE(err.ok()) << err.text();
+}
+
+// The dial's pauses grow as a gRPC channel's back-off does (one second, 1.6
+// times longer each time, give or take a fifth), and the last one ends at
+// the dial deadline.
+TEST(GRPCProbeConnectionTest, DialBacksOffUntilTheDialDeadline) {
+  qnh::testing::TempDir dir;
+  const Error configured = config::initFromString(fmt::format(
+      "grpc_healthzcheck:\n  grpc_dial_deadline: 10\ncontainerd:\n  socket_path: \"{}/absent.sock\"\n",
+      dir.path()));
+  ASSERT_TRUE(configured.ok()) << configured.text();
+
+  std::vector<milliseconds> waits;
+  const auto start = Clock::now();
+  const Error err = testing::RunWithSleep(&Containerd, log::Logger(), [&waits](milliseconds wait) {
+    waits.push_back(wait);
+    // A back-off that stops growing would retry for ever without time passing.
+    if (waits.size() > 10) std::this_thread::sleep_for(wait);
+  });
+  EXPECT_LT(Clock::now() - start, 5s) << "the pauses were waited out";
+
+  EXPECT_THAT(err.text(), HasSubstr("not ready, channel state TRANSIENT_FAILURE"));
+  ASSERT_THAT(waits.size(), ::testing::AllOf(::testing::Ge(6u), ::testing::Le(7u)));
+  double nominal_ms = 1000;
+  for (size_t i = 0; i + 1 < waits.size(); ++i, nominal_ms *= 1.6) {
+    EXPECT_GE(waits[i].count(), 0.8 * nominal_ms) << "pause " << i;
+    EXPECT_LE(waits[i].count(), 1.2 * nominal_ms + 1) << "pause " << i;
+  }
+  EXPECT_GT(waits.back(), 9s);
+  EXPECT_LE(waits.back(), 10s);
 }
 
 // Stopping the fake ends a call it holds long before the call's deadline.
