@@ -1,7 +1,5 @@
 #include "probes/http_client.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <optional>
 
@@ -15,65 +13,18 @@ namespace qnh::healthzcheck {
 
 namespace {
 
-// Characters a host name may not hold.
-constexpr std::string_view kNotInHostName = " \r\n\t/:#?!@{}[]\\$'\"^`*<>=;,+&()%";
-
-bool Consume(std::string_view& text, std::string_view prefix) {
-  if (text.substr(0, prefix.size()) != prefix) return false;
-  text.remove_prefix(prefix.size());
-  return true;
-}
-
-bool IsDecimalPort(std::string_view port) {
-  return !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-           return c >= '0' && c <= '9';
-         }) && std::stoi(std::string(port)) <= 65535;
-}
-
-// Fills host and port of `parts` from the authority "host[:port]" or "[v6][:port]";
-// the reason when it is not well-formed.
-std::optional<std::string_view> SplitAuthority(std::string_view authority, ParsedURL& parts) {
-  std::string_view host = authority, port;
-  if (authority.substr(0, 1) == "[") {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return "Bad IPv6 address";
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !Consume(after, ":")) return "Bad IPv6 address";
-    port = after;
-    in6_addr ignored;
-    if (::inet_pton(AF_INET6, std::string(host.substr(1, host.size() - 2)).c_str(), &ignored) != 1) {
-      return "Bad IPv6 address";
-    }
-  } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-    if (host.find_first_of(kNotInHostName) != std::string_view::npos) return "Bad hostname";
-  } else if (host.find_first_of(kNotInHostName) != std::string_view::npos) {
-    return "Bad hostname";
-  }
-  if (host.empty()) return "No host part in the URL";
-  const std::string_view default_port = parts.tls ? "443" : "80";
-  if (!port.empty() && !IsDecimalPort(port)) return "Port number was not a decimal number between 0 and 65535";
-  parts.host = host;
-  parts.port = port.empty() ? default_port : port;
-  parts.authority = parts.host;
-  if (parts.port != default_port) parts.authority += ":" + parts.port;
-  return std::nullopt;
-}
-
 class Client final : public HTTPClient {
  public:
   Client(const config::HTTPHealthzcheckConfig& settings, BodyHandling body) : settings_(settings), body_(body) {}
 
-  Result<long> Get(const ParsedURL& url, Deadline deadline) override {
+  Result<long> Get(const net::HttpUrl& url, Deadline deadline) override {
     Result<long> status = GetOnce(url, deadline);
     if (!status.ok()) return Error::Wrap(fmt::format("Get \"{}\"", url.text), status.error());
     return status;
   }
 
  private:
-  Result<long> GetOnce(const ParsedURL& url, Deadline deadline) {
+  Result<long> GetOnce(const net::HttpUrl& url, Deadline deadline) {
     const std::string request =
         fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n", url.target, url.authority);
     if (std::optional<Connection> kept = TakeKept()) {
@@ -96,7 +47,7 @@ class Client final : public HTTPClient {
     return kept;
   }
 
-  Result<Connection> Open(const ParsedURL& url, Deadline deadline) const {
+  Result<Connection> Open(const net::HttpUrl& url, Deadline deadline) const {
     const Deadline dial = DialDeadline(settings_, deadline);
     Result<std::vector<Address>> addresses = Resolve(url.host, url.port, dial);
     if (!addresses.ok()) return addresses.error();
@@ -171,28 +122,6 @@ class Client final : public HTTPClient {
 
 Deadline DialDeadline(const config::HTTPHealthzcheckConfig& settings, Deadline deadline) {
   return std::min(deadline, DeadlineAfter(settings.DialTimeout));
-}
-
-Result<ParsedURL> ParseURL(const std::string& url) {
-  const auto failure = [&url](std::string_view reason) {
-    return Error::New(fmt::format("parse \"{}\": {}", url, reason));
-  };
-  ParsedURL parts;
-  parts.text = url;
-  std::string_view rest = url;
-  if (Consume(rest, "https://")) {
-    parts.tls = true;
-  } else if (!Consume(rest, "http://")) {
-    return failure("Unsupported URL scheme");
-  }
-  const size_t end = rest.find_first_of("/?#");
-  const std::string_view authority = rest.substr(0, end);
-  std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
-  target = target.substr(0, target.find('#'));
-  if (target.find_first_of(" \r\n\t") != std::string_view::npos) return failure("Malformed input to a URL function");
-  if (std::optional<std::string_view> reason = SplitAuthority(authority, parts)) return failure(*reason);
-  parts.target = target.substr(0, 1) == "/" ? std::string(target) : "/" + std::string(target);
-  return parts;
 }
 
 std::unique_ptr<HTTPClient> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings, BodyHandling body) {

@@ -21,23 +21,10 @@
 
 #include "config/config.h"
 #include "base/error.h"
+#include "base/net/http_url.h"
 #include "probes/dialer.h"
 
 namespace qnh::healthzcheck {
-
-// A URL as the clients need it.
-struct ParsedURL {
-  std::string text;   // as given
-  bool tls = false;   // https
-  std::string host;   // IPv6 literals in brackets
-  std::string port;   // the scheme's default when the URL names none
-  std::string authority;  // host, and ":port" unless the scheme's default: the Host header
-  std::string target;     // path and query
-};
-
-// The parts of an http or https `url`; an error `parse "<url>": <reason>`
-// when it is not well-formed.
-Result<ParsedURL> ParseURL(const std::string& url);
 
 // What happens to a response body once the status is known.
 enum class BodyHandling {
@@ -52,7 +39,7 @@ class HTTPClient {
   // One GET of `url` that ends by `deadline` at the latest, looking up the
   // name and connecting included. Yields the final status code, or the
   // failure (`Get "<url>": <reason>`) when no complete header block arrived.
-  virtual Result<long> Get(const ParsedURL& url, Deadline deadline) = 0;
+  virtual Result<long> Get(const net::HttpUrl& url, Deadline deadline) = 0;
 };
 
 std::unique_ptr<HTTPClient> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings, BodyHandling body);

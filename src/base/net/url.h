@@ -1,6 +1,7 @@
-// A small reader for URL references (RFC 3986 shapes), enough to accept
-// file references as log destinations and to refuse everything else with a
-// precise reason. Internal to the logger.
+// A small reader for URL references of any scheme (RFC 3986 shapes),
+// enough to accept file references as log destinations and to refuse
+// everything else with a precise reason. The probes' http and https URLs
+// have their own reader (http_url.h), whose reasons their messages show.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace qnh::log::detail {
+namespace qnh::net {
 
 struct Url {
   std::string scheme;  // lower case; empty for a relative reference
@@ -32,6 +33,6 @@ struct Url {
 };
 
 // Reads `text`; the error reads `parse "<text>": <reason>`.
-qnh::Result<Url> ParseUrl(std::string_view text);
+Result<Url> ParseUrl(std::string_view text);
 
-}  // namespace qnh::log::detail
+}  // namespace qnh::net

@@ -1,4 +1,4 @@
-#include "log/url.h"
+#include "base/net/url.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include "base/escape.h"
 #include "base/net/host_port.h"
 
-namespace qnh::log::detail {
+namespace qnh::net {
 namespace {
 
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -17,7 +17,7 @@ int HexValue(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-qnh::Result<std::string> Unescape(std::string_view text) {
+Result<std::string> Unescape(std::string_view text) {
   std::string decoded;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
@@ -25,7 +25,7 @@ qnh::Result<std::string> Unescape(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) {
-      return qnh::Error::New("invalid URL escape " + Quote(text.substr(i, 3)));
+      return Error::New("invalid URL escape " + Quote(text.substr(i, 3)));
     }
     decoded += static_cast<char>(HexValue(text[i + 1]) << 4 | HexValue(text[i + 2]));
     i += 2;
@@ -45,7 +45,7 @@ bool IsOptionalPort(std::string_view colon_port) {
 }
 
 // Splits "scheme:rest"; no scheme when the text does not start with one.
-qnh::Error SplitScheme(std::string_view text, std::string& scheme, std::string_view& rest) {
+Error SplitScheme(std::string_view text, std::string& scheme, std::string_view& rest) {
   rest = text;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -55,7 +55,7 @@ qnh::Error SplitScheme(std::string_view text, std::string& scheme, std::string_v
       continue;
     }
     if (c == ':') {
-      if (i == 0) return qnh::Error::New("missing protocol scheme");
+      if (i == 0) return Error::New("missing protocol scheme");
       scheme = text.substr(0, i);
       std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](char ch) { return static_cast<char>(std::tolower(ch)); });
       rest = text.substr(i + 1);
@@ -65,26 +65,26 @@ qnh::Error SplitScheme(std::string_view text, std::string& scheme, std::string_v
   return {};
 }
 
-qnh::Error CheckHost(std::string_view host) {
+Error CheckHost(std::string_view host) {
   std::string_view colon_port;
   if (host.starts_with('[')) {
     const size_t close = host.find(']');
-    if (close == std::string_view::npos) return qnh::Error::New("missing ']' in host");
+    if (close == std::string_view::npos) return Error::New("missing ']' in host");
     colon_port = host.substr(close + 1);
   } else if (const size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     colon_port = host.substr(colon);
   }
   if (!IsOptionalPort(colon_port)) {
-    return qnh::Error::New("invalid port " + Quote(colon_port) + " after host");
+    return Error::New("invalid port " + Quote(colon_port) + " after host");
   }
   auto decoded = Unescape(host);
-  return decoded.ok() ? qnh::Error() : decoded.error();
+  return decoded.ok() ? Error() : decoded.error();
 }
 
-qnh::Error ParseAuthority(std::string_view authority, Url& url) {
+Error ParseAuthority(std::string_view authority, Url& url) {
   const size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-  if (qnh::Error err = CheckHost(host)) return err;
+  if (Error err = CheckHost(host)) return err;
   url.host = host;
   if (at != std::string_view::npos) {
     url.has_user = true;
@@ -94,10 +94,10 @@ qnh::Error ParseAuthority(std::string_view authority, Url& url) {
   return {};
 }
 
-qnh::Error ParseWithoutFragment(std::string_view text, Url& url) {
-  if (HasControlByte(text)) return qnh::Error::New("invalid control character in URL");
+Error ParseWithoutFragment(std::string_view text, Url& url) {
+  if (HasControlByte(text)) return Error::New("invalid control character in URL");
   std::string_view rest;
-  if (qnh::Error err = SplitScheme(text, url.scheme, rest)) return err;
+  if (Error err = SplitScheme(text, url.scheme, rest)) return err;
   if (rest.ends_with('?') && std::count(rest.begin(), rest.end(), '?') == 1) {
     url.force_query = true;
     rest.remove_suffix(1);
@@ -112,7 +112,7 @@ qnh::Error ParseWithoutFragment(std::string_view text, Url& url) {
     }
     // "a:b/c" without scheme would read as one: a relative path's first segment has no colon.
     if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-      return qnh::Error::New("first path segment in URL cannot contain colon");
+      return Error::New("first path segment in URL cannot contain colon");
     }
   }
   if ((!url.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
@@ -120,7 +120,7 @@ qnh::Error ParseWithoutFragment(std::string_view text, Url& url) {
     const size_t slash = authority.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
     authority = authority.substr(0, slash);
-    if (qnh::Error err = ParseAuthority(authority, url)) return err;
+    if (Error err = ParseAuthority(authority, url)) return err;
   } else if (!url.scheme.empty() && rest.starts_with('/')) {
     url.omit_host = true;
   }
@@ -131,19 +131,19 @@ qnh::Error ParseWithoutFragment(std::string_view text, Url& url) {
   return {};
 }
 
-qnh::Error ParseError(std::string_view text, const qnh::Error& reason) {
-  return qnh::Error::New("parse " + Quote(text) + ": " + reason.text());
+Error ParseError(std::string_view text, const Error& reason) {
+  return Error::New("parse " + Quote(text) + ": " + reason.text());
 }
 
 }  // namespace
 
 std::string Url::Hostname() const {
-  const std::optional<net::HostPort> parts = net::SplitAtPort(host);
-  return std::string(net::Unbracketed(parts ? parts->host : host));
+  const std::optional<HostPort> parts = SplitAtPort(host);
+  return std::string(Unbracketed(parts ? parts->host : host));
 }
 
 std::string Url::Port() const {
-  const std::optional<net::HostPort> parts = net::SplitAtPort(host);
+  const std::optional<HostPort> parts = SplitAtPort(host);
   return parts ? std::string(parts->port) : std::string();
 }
 
@@ -167,11 +167,11 @@ std::string Url::String() const {
   return text;
 }
 
-qnh::Result<Url> ParseUrl(std::string_view text) {
+Result<Url> ParseUrl(std::string_view text) {
   const size_t hash = text.find('#');
   const std::string_view before = text.substr(0, hash);
   Url url;
-  if (qnh::Error err = ParseWithoutFragment(before, url)) return ParseError(before, err);
+  if (Error err = ParseWithoutFragment(before, url)) return ParseError(before, err);
   if (hash != std::string_view::npos) {
     url.fragment = text.substr(hash + 1);
     if (auto decoded = Unescape(url.fragment); !decoded.ok()) return ParseError(text, decoded.error());
@@ -179,4 +179,4 @@ qnh::Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
-}  // namespace qnh::log::detail
+}  // namespace qnh::net
