@@ -5,17 +5,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "base/net/poll.h"
+#include "base/net/socket_address.h"
 
 namespace qnh::healthzcheck {
 
@@ -118,14 +116,9 @@ Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadlin
 }
 
 Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline) {
-  sockaddr_un peer{};
-  peer.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof peer.sun_path) {
-    return DialError("unix", path, "connect", path.empty() ? ENOENT : ENAMETOOLONG);
-  }
-  std::memcpy(peer.sun_path, path.data(), path.size());
-  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return Connect(AF_UNIX, reinterpret_cast<const sockaddr*>(&peer), length, "unix", path, deadline);
+  const std::optional<net::SocketAddress> peer = net::UnixSocketAddress(path);
+  if (!peer) return DialError("unix", path, "connect", path.empty() ? ENOENT : ENAMETOOLONG);
+  return Connect(AF_UNIX, peer->get(), peer->length, "unix", path, deadline);
 }
 
 Error SendAll(int fd, std::string_view data, Deadline deadline) {

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/net/host_port.h"
+#include "base/net/socket_address.h"
 
 namespace qnh::service {
 namespace {
@@ -31,12 +31,7 @@ Result<uint16_t> ParsePort(std::string_view text) {
   return static_cast<uint16_t>(value);
 }
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  int family() const { return storage.ss_family; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
+using net::SocketAddress;
 
 void SetPort(SocketAddress& addr, uint16_t port) {
   if (addr.family() == AF_INET) {
@@ -53,10 +48,10 @@ std::optional<SocketAddress> ParseIP(const std::string& host) {
   auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
   if (::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1) {
     in->sin_family = AF_INET;
-    addr.len = sizeof(sockaddr_in);
+    addr.length = sizeof(sockaddr_in);
   } else if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1) {
     in6->sin6_family = AF_INET6;
-    addr.len = sizeof(sockaddr_in6);
+    addr.length = sizeof(sockaddr_in6);
   } else {
     return std::nullopt;
   }
@@ -81,7 +76,7 @@ Result<SocketAddress> HostAddress(const std::string& host, int family) {
   }
   SocketAddress addr;
   std::memcpy(&addr.storage, found->ai_addr, found->ai_addrlen);
-  addr.len = found->ai_addrlen;
+  addr.length = found->ai_addrlen;
   ::freeaddrinfo(found);
   return addr;
 }
@@ -93,24 +88,20 @@ SocketAddress Wildcard(int family) {
     auto* in = reinterpret_cast<sockaddr_in*>(&addr.storage);
     in->sin_family = AF_INET;
     in->sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.len = sizeof(sockaddr_in);
+    addr.length = sizeof(sockaddr_in);
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr.storage);
     in6->sin6_family = AF_INET6;
     in6->sin6_addr = in6addr_any;
-    addr.len = sizeof(sockaddr_in6);
+    addr.length = sizeof(sockaddr_in6);
   }
   return addr;
 }
 
 Result<SocketAddress> UnixAddress(std::string_view path) {
-  SocketAddress addr;
-  auto* un = reinterpret_cast<sockaddr_un*>(&addr.storage);
-  if (path.empty() || path.size() >= sizeof(un->sun_path)) return Error::FromNetErrno("bind", EINVAL);
-  un->sun_family = AF_UNIX;
-  std::memcpy(un->sun_path, path.data(), path.size());
-  addr.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return addr;
+  std::optional<SocketAddress> addr = net::UnixSocketAddress(path);
+  if (!addr) return Error::FromNetErrno("bind", EINVAL);
+  return *addr;
 }
 
 // Where a TCP listener of kind `network` binds for `address`.
@@ -157,7 +148,7 @@ Result<Listener> Listener::Listen(std::string_view network, std::string_view add
     const int* v6only = network == "tcp6" ? &on : &off;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only, sizeof on) != 0) return fail("setsockopt");
   }
-  if (::bind(fd, addr.get(), addr.len) != 0) return fail("bind");
+  if (::bind(fd, addr.get(), addr.length) != 0) return fail("bind");
   listener.unlink_on_close_ = !tcp;
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen");
   return listener;
