@@ -28,7 +28,7 @@ std::string Escape(std::string_view text, const EscapeStyle& style) {
     const unsigned char byte = bytes[i];
     if (byte >= 0x80) {
       const size_t length = Utf8SequenceLength(bytes + i, text.size() - i);
-      if (length == 0 && style.invalid_utf8 == InvalidUtf8::kHex) {
+      if (length == 0 && style.invalid_utf8 == InvalidUTF8::kHex) {
         AppendHex(out, "\\x", byte);
       } else if (length == 0) {
         out += static_cast<char>(byte);

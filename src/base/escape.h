@@ -12,23 +12,23 @@
 namespace qnh {
 
 // What to do with a byte that is not part of a valid UTF-8 sequence.
-enum class InvalidUtf8 { kKeep, kHex };
+enum class InvalidUTF8 { kKeep, kHex };
 
 struct EscapeStyle {
   bool quoted;                 // in double quotes, with '"' and '\' escaped
   std::string_view named;      // control bytes written as a backslash and a letter
-  InvalidUtf8 invalid_utf8;    // kHex: \x and two hexadecimal digits
+  InvalidUTF8 invalid_utf8;    // kHex: \x and two hexadecimal digits
   bool c1_as_unicode;          // U+0080 to U+009F as \u and four digits
 };
 
 // A text in double quotes with every byte readable: \a, \b, \f, \n, \r, \t
 // and \v stand for their control bytes; other control bytes, DEL and bytes
 // that are not valid UTF-8 become \x and two lower-case hexadecimal digits.
-inline constexpr EscapeStyle kQuotedStyle{true, "\a\b\f\n\r\t\v", InvalidUtf8::kHex, false};
+inline constexpr EscapeStyle kQuotedStyle{true, "\a\b\f\n\r\t\v", InvalidUTF8::kHex, false};
 
 // A text as it is but for its control characters: \n, \t and \r by name,
 // other control bytes and DEL as \x1b, the C1 controls as \u0085.
-inline constexpr EscapeStyle kControlsStyle{false, "\n\t\r", InvalidUtf8::kKeep, true};
+inline constexpr EscapeStyle kControlsStyle{false, "\n\t\r", InvalidUTF8::kKeep, true};
 
 // `text` written in `style`. Valid UTF-8 that is not a control stays as it is.
 std::string Escape(std::string_view text, const EscapeStyle& style);

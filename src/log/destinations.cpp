@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "base/escape.h"
-#include "base/net/url.h"
+#include "base/net/url_reference.h"
 
 namespace qnh::log::detail {
 namespace {
@@ -50,11 +50,11 @@ qnh::Result<std::unique_ptr<Sink>> OpenPath(const std::string& path) {
 // A destination that is neither a stream nor an absolute path is a URL
 // reference; only file references (no scheme, or "file") name a sink.
 qnh::Result<std::string> FileReferencePath(const std::string& destination) {
-  auto parsed = net::ParseUrl(destination);
+  auto parsed = net::ParseURLReference(destination);
   if (!parsed.ok()) {
     return qnh::Error::New("can't parse " + Quote(destination) + " as a URL: " + parsed.error().text());
   }
-  net::Url& url = parsed.value();
+  net::URLReference& url = parsed.value();
   if (url.scheme.empty()) url.scheme = "file";
   if (url.scheme != "file") return qnh::Error::New("no sink found for scheme " + Quote(url.scheme));
   const auto refuse = [&](std::string_view what) { return qnh::Error::New(std::string(what) + url.String()); };

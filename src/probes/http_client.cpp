@@ -17,14 +17,14 @@ class Client final : public HTTPClient {
  public:
   Client(const config::HTTPHealthzcheckConfig& settings, BodyHandling body) : settings_(settings), body_(body) {}
 
-  Result<long> Get(const net::HttpUrl& url, Deadline deadline) override {
+  Result<long> Get(const net::HTTPURL& url, Deadline deadline) override {
     Result<long> status = GetOnce(url, deadline);
     if (!status.ok()) return Error::Wrap(fmt::format("Get \"{}\"", url.text), status.error());
     return status;
   }
 
  private:
-  Result<long> GetOnce(const net::HttpUrl& url, Deadline deadline) {
+  Result<long> GetOnce(const net::HTTPURL& url, Deadline deadline) {
     const std::string request =
         fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n", url.target, url.authority);
     if (std::optional<Connection> kept = TakeKept()) {
@@ -47,7 +47,7 @@ class Client final : public HTTPClient {
     return kept;
   }
 
-  Result<Connection> Open(const net::HttpUrl& url, Deadline deadline) const {
+  Result<Connection> Open(const net::HTTPURL& url, Deadline deadline) const {
     const Deadline dial = DialDeadline(settings_, deadline);
     Result<std::vector<Address>> addresses = Resolve(url.host, url.port, dial);
     if (!addresses.ok()) return addresses.error();

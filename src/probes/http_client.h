@@ -39,7 +39,7 @@ class HTTPClient {
   // One GET of `url` that ends by `deadline` at the latest, looking up the
   // name and connecting included. Yields the final status code, or the
   // failure (`Get "<url>": <reason>`) when no complete header block arrived.
-  virtual Result<long> Get(const net::HttpUrl& url, Deadline deadline) = 0;
+  virtual Result<long> Get(const net::HTTPURL& url, Deadline deadline) = 0;
 };
 
 std::unique_ptr<HTTPClient> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings, BodyHandling body);

@@ -47,12 +47,12 @@ HTTPProbe CiliumProbe(const std::string& address) {
 
 // The URL and the client together: everything an attempt needs.
 struct Request {
-  net::HttpUrl url;
+  net::HTTPURL url;
   std::unique_ptr<HTTPClient> client;
 };
 
 Result<Request> BuildRequest(const HTTPProbe& probe, const config::HTTPHealthzcheckConfig& settings) {
-  Result<net::HttpUrl> url = net::ParseHttpUrl(probe.url);
+  Result<net::HTTPURL> url = net::ParseHTTPURL(probe.url);
   if (!url.ok()) return url.error();
   return Request{std::move(url).value(), NewHTTPClient(settings, probe.body)};
 }

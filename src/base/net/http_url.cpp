@@ -27,7 +27,7 @@ bool IsDecimalPort(std::string_view port) {
 
 // Fills host and port of `parts` from the authority "host[:port]" or "[v6][:port]";
 // the reason when it is not well-formed.
-std::optional<std::string_view> SplitAuthority(std::string_view authority, HttpUrl& parts) {
+std::optional<std::string_view> SplitAuthority(std::string_view authority, HTTPURL& parts) {
   std::string_view host = authority, port;
   if (authority.substr(0, 1) == "[") {
     const size_t close = authority.find(']');
@@ -59,11 +59,11 @@ std::optional<std::string_view> SplitAuthority(std::string_view authority, HttpU
 
 }  // namespace
 
-Result<HttpUrl> ParseHttpUrl(const std::string& url) {
+Result<HTTPURL> ParseHTTPURL(const std::string& url) {
   const auto failure = [&url](std::string_view reason) {
     return Error::New(fmt::format("parse \"{}\": {}", url, reason));
   };
-  HttpUrl parts;
+  HTTPURL parts;
   parts.text = url;
   std::string_view rest = url;
   if (Consume(rest, "https://")) {

@@ -11,7 +11,7 @@
 namespace qnh::net {
 
 // A URL as the clients need it.
-struct HttpUrl {
+struct HTTPURL {
   std::string text;   // as given
   bool tls = false;   // https
   std::string host;   // IPv6 literals in brackets
@@ -22,6 +22,6 @@ struct HttpUrl {
 
 // The parts of an http or https `url`; an error `parse "<url>": <reason>`
 // when it is not well-formed.
-Result<HttpUrl> ParseHttpUrl(const std::string& url);
+Result<HTTPURL> ParseHTTPURL(const std::string& url);
 
 }  // namespace qnh::net

@@ -9,13 +9,13 @@ namespace qnh::net {
 namespace {
 
 // "tls host port authority target", or the error's text.
-std::string Shown(const Result<HttpUrl>& url) {
+std::string Shown(const Result<HTTPURL>& url) {
   if (!url.ok()) return url.error().text();
-  const HttpUrl& u = url.value();
+  const HTTPURL& u = url.value();
   return fmt::format("{} {} {} {} {}", u.tls ? "tls" : "plain", u.host, u.port, u.authority, u.target);
 }
 
-TEST(HttpUrlTest, PartsOrTheReasonForRefusing) {
+TEST(HTTPURLTest, PartsOrTheReasonForRefusing) {
   struct Case {
     std::string url;
     std::string want;
@@ -38,7 +38,7 @@ TEST(HttpUrlTest, PartsOrTheReasonForRefusing) {
       {"http://node:65536/", R"(parse "http://node:65536/": Port number was not a decimal number between 0 and 65535)"},
       {"http://node:8a/", R"(parse "http://node:8a/": Port number was not a decimal number between 0 and 65535)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Shown(ParseHttpUrl(c.url)), c.want) << c.url;
+  for (const Case& c : cases) EXPECT_EQ(Shown(ParseHTTPURL(c.url)), c.want) << c.url;
 }
 
 }  // namespace

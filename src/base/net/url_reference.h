@@ -11,7 +11,7 @@
 
 namespace qnh::net {
 
-struct Url {
+struct URLReference {
   std::string scheme;  // lower case; empty for a relative reference
   std::string opaque;  // "file:x": a scheme with a path that is not rooted
   bool has_user = false;
@@ -33,6 +33,6 @@ struct Url {
 };
 
 // Reads `text`; the error reads `parse "<text>": <reason>`.
-Result<Url> ParseUrl(std::string_view text);
+Result<URLReference> ParseURLReference(std::string_view text);
 
 }  // namespace qnh::net

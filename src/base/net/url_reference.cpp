@@ -1,4 +1,4 @@
-#include "base/net/url.h"
+#include "base/net/url_reference.h"
 
 #include <algorithm>
 #include <cctype>
@@ -81,7 +81,7 @@ Error CheckHost(std::string_view host) {
   return decoded.ok() ? Error() : decoded.error();
 }
 
-Error ParseAuthority(std::string_view authority, Url& url) {
+Error ParseAuthority(std::string_view authority, URLReference& url) {
   const size_t at = authority.rfind('@');
   const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   if (Error err = CheckHost(host)) return err;
@@ -94,7 +94,7 @@ Error ParseAuthority(std::string_view authority, Url& url) {
   return {};
 }
 
-Error ParseWithoutFragment(std::string_view text, Url& url) {
+Error ParseWithoutFragment(std::string_view text, URLReference& url) {
   if (HasControlByte(text)) return Error::New("invalid control character in URL");
   std::string_view rest;
   if (Error err = SplitScheme(text, url.scheme, rest)) return err;
@@ -137,17 +137,17 @@ Error ParseError(std::string_view text, const Error& reason) {
 
 }  // namespace
 
-std::string Url::Hostname() const {
+std::string URLReference::Hostname() const {
   const std::optional<HostPort> parts = SplitAtPort(host);
   return std::string(Unbracketed(parts ? parts->host : host));
 }
 
-std::string Url::Port() const {
+std::string URLReference::Port() const {
   const std::optional<HostPort> parts = SplitAtPort(host);
   return parts ? std::string(parts->port) : std::string();
 }
 
-std::string Url::String() const {
+std::string URLReference::String() const {
   std::string text;
   if (!scheme.empty()) text += scheme + ":";
   if (!opaque.empty()) {
@@ -167,10 +167,10 @@ std::string Url::String() const {
   return text;
 }
 
-Result<Url> ParseUrl(std::string_view text) {
+Result<URLReference> ParseURLReference(std::string_view text) {
   const size_t hash = text.find('#');
   const std::string_view before = text.substr(0, hash);
-  Url url;
+  URLReference url;
   if (Error err = ParseWithoutFragment(before, url)) return ParseError(before, err);
   if (hash != std::string_view::npos) {
     url.fragment = text.substr(hash + 1);

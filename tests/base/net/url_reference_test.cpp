@@ -1,4 +1,4 @@
-#include "base/net/url.h"
+#include "base/net/url_reference.h"
 
 #include <string>
 
@@ -9,13 +9,13 @@ namespace qnh::net {
 namespace {
 
 // "scheme|hostname|port|path|written again", or the error's text.
-std::string Shown(const Result<Url>& url) {
+std::string Shown(const Result<URLReference>& url) {
   if (!url.ok()) return url.error().text();
-  const Url& u = url.value();
+  const URLReference& u = url.value();
   return fmt::format("{}|{}|{}|{}|{}", u.scheme, u.Hostname(), u.Port(), u.path, u.String());
 }
 
-TEST(UrlTest, PartsOrTheReasonForRefusing) {
+TEST(URLReferenceTest, PartsOrTheReasonForRefusing) {
   struct Case {
     std::string text;
     std::string want;
@@ -36,7 +36,7 @@ TEST(UrlTest, PartsOrTheReasonForRefusing) {
       {"tab\there", R"(parse "tab\there": invalid control character in URL)"},
       {"x/y#%zz", R"(parse "x/y#%zz": invalid URL escape "%zz")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Shown(ParseUrl(c.text)), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(Shown(ParseURLReference(c.text)), c.want) << c.text;
 }
 
 }  // namespace
