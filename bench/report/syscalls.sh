@@ -4,21 +4,24 @@
 # running daemon (every thread), REPORTS reports are asked for in sequence
 # with qnh-report, and the calls counted are divided by REPORTS. Daemons are
 # measured alternately, ROUNDS times each; the median is printed with the
-# top calls of the last round.
+# top calls of the last round. qnh-report makes a new connection for every
+# report; with --kept-channel one client asks for all REPORTS on one
+# channel, as a controller that keeps its channel to the node does.
 #
-#   bench/report/syscalls.sh [--reports N] [--rounds N] DAEMON...
+#   bench/report/syscalls.sh [--reports N] [--rounds N] [--kept-channel] DAEMON...
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bin=$root/build
-reports=200 rounds=3
+reports=200 rounds=3 kept=false
 while [[ $# -gt 0 && $1 == --* ]]; do
   case $1 in
     --reports) reports=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
+    --kept-channel) kept=true; shift ;;
     *) echo "unknown option $1" >&2; exit 1 ;;
   esac
 done
-(($#)) || { echo "usage: $0 [--reports N] [--rounds N] DAEMON..." >&2; exit 1; }
+(($#)) || { echo "usage: $0 [--reports N] [--rounds N] [--kept-channel] DAEMON..." >&2; exit 1; }
 command -v strace >/dev/null || { echo "strace is not installed" >&2; exit 1; }
 client=$bin/tools/report-client/qnh-report
 
@@ -54,9 +57,13 @@ measure() {
   strace -f -c -o "$work/last-$n.txt" -p "$pid" 2>/dev/null &
   local tracer=$!
   sleep 0.5
-  for i in $(seq "$reports"); do
-    "$client" --address "127.0.0.1:$port" --task-id "s$i" --cilium agent,operator,envoy >/dev/null
-  done
+  if $kept; then
+    "$bin/bench/report/report_calls" "127.0.0.1:$port" "$reports"
+  else
+    for i in $(seq "$reports"); do
+      "$client" --address "127.0.0.1:$port" --task-id "s$i" --cilium agent,operator,envoy >/dev/null
+    done
+  fi
   kill -INT "$tracer"
   wait "$tracer" 2>/dev/null || true
   kill -TERM "$pid"

@@ -14,20 +14,28 @@ namespace qnh::healthzcheck {
 
 namespace {
 
-int SocketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+TLSSocket& SocketOf(BIO* bio) { return *static_cast<TLSSocket*>(BIO_get_data(bio)); }
 
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE when
-// the server has gone; this one sends with MSG_NOSIGNAL instead.
+// TLS records are collected rather than sent one by one: the handshake's
+// last flight waits for the request and both leave in one send. What is
+// collected goes out before any wait for the server and at the end of
+// every read or write (Connection::SendCollected).
 int SocketWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(SocketOf(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
+  SocketOf(bio).outgoing.append(data, static_cast<size_t>(length));
+  return length;
 }
 
+// Nothing can have come back for records not yet sent, so the read waits
+// (poll) for the server instead of trying an empty socket first.
 int SocketRead(BIO* bio, char* data, int length) {
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(SocketOf(bio), data, static_cast<size_t>(length), 0);
+  TLSSocket& socket = SocketOf(bio);
+  if (!socket.outgoing.empty()) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  const ssize_t n = ::recv(socket.fd, data, static_cast<size_t>(length), 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_read(bio);
   return static_cast<int>(n);
 }
@@ -68,6 +76,12 @@ SSL_CTX* UncheckedContext() {
   return context;
 }
 
+// The system's reason for a failed call alone, as "connection reset by peer".
+Error SystemFailure(int code) {
+  const Error failure = Error::FromNetErrno("", code);
+  return Error::New(failure.text().substr(2));
+}
+
 // The reason OpenSSL gives for the failure of a call, or the system's.
 Error TLSFailure(int ssl_error, int system_error) {
   const unsigned long code = ERR_get_error();
@@ -77,10 +91,7 @@ Error TLSFailure(int ssl_error, int system_error) {
     ERR_error_string_n(code, reason, sizeof reason);
     return Error::New(reason);
   }
-  if (ssl_error == SSL_ERROR_SYSCALL && system_error != 0) {
-    const Error failure = Error::FromNetErrno("", system_error);
-    return Error::New(failure.text().substr(2));  // the reason alone
-  }
+  if (ssl_error == SSL_ERROR_SYSCALL && system_error != 0) return SystemFailure(system_error);
   return Error::New("connection closed by the server");
 }
 
@@ -108,16 +119,37 @@ Result<int> Connection::DriveTLS(Op op, Deadline deadline, Call&& call) {
     ERR_clear_error();
     errno = 0;
     const int rc = call();
-    if (rc > 0) return rc;
+    if (rc > 0) {
+      // The handshake's last flight waits for the request.
+      if (op != Op::kHandshake) {
+        if (Error err = SendCollected(op, deadline)) return err;
+      }
+      return rc;
+    }
     const int system_error = errno;
     const int error = SSL_get_error(tls_.get(), rc);
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    short wanted = 0;
-    if (error == SSL_ERROR_WANT_READ) wanted = POLLIN;
-    if (error == SSL_ERROR_WANT_WRITE) wanted = POLLOUT;
-    if (wanted == 0) return Error::Wrap(Describe(op), TLSFailure(error, system_error));
-    if (!WaitFor(fd_.get(), wanted, deadline)) return Error::Wrap(Describe(op), kErrIOTimeout);
+    if (error != SSL_ERROR_WANT_READ) return Error::Wrap(Describe(op), TLSFailure(error, system_error));
+    if (Error err = SendCollected(op, deadline)) return err;
+    if (!WaitFor(fd_.get(), POLLIN, deadline)) return Error::Wrap(Describe(op), kErrIOTimeout);
   }
+}
+
+Error Connection::SendCollected(Op op, Deadline deadline) {
+  std::string& outgoing = socket_->outgoing;
+  size_t sent = 0;
+  while (sent < outgoing.size()) {
+    const ssize_t n = ::send(fd_.get(), outgoing.data() + sent, outgoing.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+    } else if (errno == EAGAIN) {
+      if (!WaitFor(fd_.get(), POLLOUT, deadline)) return Error::Wrap(Describe(op), kErrIOTimeout);
+    } else if (errno != EINTR) {
+      return Error::Wrap(Describe(op), SystemFailure(errno));
+    }
+  }
+  outgoing.clear();
+  return {};
 }
 
 Error Connection::StartTLS(const std::string& server_name, Deadline deadline) {
@@ -129,7 +161,8 @@ Error Connection::StartTLS(const std::string& server_name, Deadline deadline) {
     tls_.reset();
     return Error::Wrap(Describe(Op::kHandshake), TLSFailure(SSL_ERROR_SSL, 0));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+  socket_ = std::make_unique<TLSSocket>(TLSSocket{fd_.get(), {}});
+  BIO_set_data(bio, socket_.get());
   BIO_set_init(bio, 1);
   SSL_set_bio(tls_.get(), bio, bio);
   if (!server_name.empty()) SSL_set_tlsext_host_name(tls_.get(), server_name.c_str());

@@ -3,7 +3,9 @@
 //
 // Reads and writes go to the socket first and wait (poll) only when it has
 // nothing to give or no room, so that an answer already there costs one
-// call. TLS leaves the server's certificate and name unchecked and keeps no
+// call. Under TLS the records are collected and sent before each wait for
+// the server, so the handshake's last flight and the request leave in one
+// send. TLS leaves the server's certificate and name unchecked and keeps no
 // session: the probes need the status only, and the node's API server
 // presents a certificate this host does not trust. Failures read like
 // "read tcp 127.0.0.1:40002->127.0.0.1:10248: connection reset by peer";
@@ -22,6 +24,12 @@
 #include "probes/dialer.h"
 
 namespace qnh::healthzcheck {
+
+// The socket under TLS and the records collected for it, not yet sent.
+struct TLSSocket {
+  int fd = -1;
+  std::string outgoing;
+};
 
 class Connection {
  public:
@@ -56,10 +64,13 @@ class Connection {
   // Runs one TLS call until it completes, waiting on the socket as it asks.
   template <typename Call>
   Result<int> DriveTLS(Op op, Deadline deadline, Call&& call);
+  // Sends the TLS records collected so far before `deadline`.
+  Error SendCollected(Op op, Deadline deadline);
   // "read tcp <local>-><peer>", "write tcp ..." or "tls handshake": names a failure.
   std::string Describe(Op op) const;
 
   UniqueFd fd_;
+  std::unique_ptr<TLSSocket> socket_;  // where the TLS layer writes; its address stays put when moved
   std::unique_ptr<SSL, SSLFree> tls_;
 };
 

@@ -27,26 +27,46 @@ Error DialError(std::string_view network, std::string_view address, std::string_
   return DialError(network, address, SystemCallError(step, err));
 }
 
-// Starts a non-blocking connect and waits for it; `address` names the peer in errors.
-Result<UniqueFd> Connect(int family, const sockaddr* peer, socklen_t length, std::string_view network,
-                         std::string_view address, Deadline deadline) {
+void SetInt(int fd, int level, int option, int value) { ::setsockopt(fd, level, option, &value, sizeof value); }
+
+// Set before connecting, so that the first bytes already go out with them.
+void ApplyOptions(int fd, const TCPOptions& options) {
+  if (options.no_delay) SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (options.keepalive.count() > 0) {
+    const int period = static_cast<int>(std::min<int64_t>(options.keepalive.count(), 32767));
+    SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, period);
+    SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, period);
+  }
+}
+
+// Starts a non-blocking connect and waits for it; `address` names the peer
+// in errors. A TCP connect is still under way when connect(2) returns, but
+// over loopback it is usually made by then: sending `first` at once tells
+// how it went without a poll, and a refusal still reads as the connect's.
+Result<Dialled> Connect(int family, const sockaddr* peer, socklen_t length, std::string_view network,
+                        std::string_view address, Deadline deadline, const TCPOptions* tcp, std::string_view first) {
   Result<UniqueFd> made = OpenSocket(family, SOCK_STREAM);
   if (!made.ok()) return DialError(network, address, made.error());
   UniqueFd fd = std::move(made).value();
-  if (::connect(fd.get(), peer, length) == 0) return fd;
+  if (tcp != nullptr) ApplyOptions(fd.get(), *tcp);
+  if (::connect(fd.get(), peer, length) == 0) return Dialled{std::move(fd), 0};
   if (errno != EINPROGRESS && errno != EAGAIN) return DialError(network, address, "connect", errno);
+  if (!first.empty()) {
+    const ssize_t n = ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
+    if (n > 0) return Dialled{std::move(fd), static_cast<size_t>(n)};
+    if (errno != EAGAIN && errno != EINTR) return DialError(network, address, "connect", errno);
+  }
   short seen = 0;
   if (!WaitFor(fd.get(), POLLOUT, deadline, &seen)) return DialError(network, address, kErrIOTimeout);
   // Writable without an error or hang-up: connected, with nothing to ask.
-  if ((seen & (POLLERR | POLLHUP)) == 0) return fd;
+  if ((seen & (POLLERR | POLLHUP)) == 0) return Dialled{std::move(fd), 0};
   int err = 0;
   socklen_t err_length = sizeof err;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) err = errno;
   if (err != 0) return DialError(network, address, "connect", err);
-  return fd;
+  return Dialled{std::move(fd), 0};
 }
-
-void SetInt(int fd, int level, int option, int value) { ::setsockopt(fd, level, option, &value, sizeof value); }
 
 }  // namespace
 
@@ -92,25 +112,16 @@ bool WaitFor(int fd, short events, Deadline deadline, short* seen) {
   return ready != 0;  // errors and hang-ups count as ready: the next call reports them
 }
 
-Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options) {
+Result<Dialled> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options,
+                        std::string_view first) {
   if (addresses.empty()) return Error::New("dial tcp: no address to dial");
   Error last;
   for (const Address& address : addresses) {
-    Result<UniqueFd> fd = Connect(address.storage.ss_family, reinterpret_cast<const sockaddr*>(&address.storage),
-                                  address.length, "tcp", address.ToString(), deadline);
-    if (!fd.ok()) {
-      last = fd.error();
-      if (last.Is(kErrIOTimeout)) break;
-      continue;
-    }
-    if (options.no_delay) SetInt(fd.value().get(), IPPROTO_TCP, TCP_NODELAY, 1);
-    if (options.keepalive.count() > 0) {
-      const int period = static_cast<int>(std::min<int64_t>(options.keepalive.count(), 32767));
-      SetInt(fd.value().get(), SOL_SOCKET, SO_KEEPALIVE, 1);
-      SetInt(fd.value().get(), IPPROTO_TCP, TCP_KEEPIDLE, period);
-      SetInt(fd.value().get(), IPPROTO_TCP, TCP_KEEPINTVL, period);
-    }
-    return fd;
+    Result<Dialled> dialled = Connect(address.storage.ss_family, reinterpret_cast<const sockaddr*>(&address.storage),
+                                      address.length, "tcp", address.ToString(), deadline, &options, first);
+    if (dialled.ok()) return dialled;
+    last = dialled.error();
+    if (last.Is(kErrIOTimeout)) break;
   }
   return last;
 }
@@ -118,7 +129,9 @@ Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadlin
 Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline) {
   const std::optional<net::SocketAddress> peer = net::UnixSocketAddress(path);
   if (!peer) return DialError("unix", path, "connect", path.empty() ? ENOENT : ENAMETOOLONG);
-  return Connect(AF_UNIX, peer->get(), peer->length, "unix", path, deadline);
+  Result<Dialled> dialled = Connect(AF_UNIX, peer->get(), peer->length, "unix", path, deadline, nullptr, {});
+  if (!dialled.ok()) return dialled.error();
+  return std::move(dialled).value().fd;
 }
 
 Error SendAll(int fd, std::string_view data, Deadline deadline) {

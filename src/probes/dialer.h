@@ -71,8 +71,18 @@ struct TCPOptions {
   bool no_delay = true;
 };
 
+// A dialled socket and how many of the bytes handed to the dial it has sent.
+struct Dialled {
+  UniqueFd fd;
+  size_t sent = 0;
+};
+
 // Connects to the first of `addresses` that accepts before `deadline`.
-Result<UniqueFd> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options = {});
+// `first`, the bytes the caller sends first, goes out as soon as the
+// connection takes it; the caller sends what is left (all of it when the
+// dial had to wait for the connect).
+Result<Dialled> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options = {},
+                        std::string_view first = {});
 
 // Connects to the UNIX-domain stream socket at `path` before `deadline`.
 Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline);

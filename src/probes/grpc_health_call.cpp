@@ -191,17 +191,23 @@ const nghttp2_session_callbacks* Callbacks() {
   return callbacks;
 }
 
-// Writes whatever the session has queued: preface, settings, acknowledgements, the request.
-Error Flush(Connection& connection, Deadline deadline) {
+// What the session has queued: preface, settings, acknowledgements, the request.
+Result<std::string> Queued(nghttp2_session* session) {
   std::string pending;
   for (;;) {
     const uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(connection.session, &data);
+    const ssize_t n = nghttp2_session_mem_send(session, &data);
     if (n < 0) return Error::New(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(n))));
-    if (n == 0) break;
+    if (n == 0) return pending;
     pending.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
-  return SendAll(connection.fd.get(), pending, deadline);
+}
+
+// Writes whatever the session has queued.
+Error Flush(Connection& connection, Deadline deadline) {
+  Result<std::string> pending = Queued(connection.session);
+  if (!pending.ok()) return pending.error();
+  return SendAll(connection.fd.get(), pending.value(), deadline);
 }
 
 // Waits for bytes from the server until `deadline` and hands them to the session.
@@ -312,11 +318,16 @@ HealthConnection::Answer Broken(const Error& err) {
   return {{GrpcCode::kUnavailable, err.text()}, 0};
 }
 
-Result<UniqueFd> Dial(const Target& target, Deadline deadline) {
-  if (target.over_unix) return DialUnix(target.unix_path, deadline);
+// Connects to `target`; over TCP `first` goes out with the connect (see DialTCP).
+Result<Dialled> Dial(const Target& target, Deadline deadline, std::string_view first) {
+  if (target.over_unix) {
+    Result<UniqueFd> fd = DialUnix(target.unix_path, deadline);
+    if (!fd.ok()) return fd.error();
+    return Dialled{std::move(fd).value(), 0};
+  }
   Result<std::vector<Address>> addresses = Resolve(target.host, target.port, deadline);
   if (!addresses.ok()) return addresses.error();
-  return DialTCP(addresses.value(), deadline);
+  return DialTCP(addresses.value(), deadline, {}, first);
 }
 
 }  // namespace
@@ -337,11 +348,7 @@ HealthConnection::~HealthConnection() = default;
 
 Result<HealthConnection> HealthConnection::Open(std::string_view target_text, Deadline deadline) {
   const Target target = ParseTarget(target_text);
-  Result<UniqueFd> fd = Dial(target, deadline);
-  if (!fd.ok()) return fd.error();
-
   auto connection = std::make_unique<Connection>();
-  connection->fd = std::move(fd).value();
   connection->authority = target.authority;
   if (nghttp2_session_client_new(&connection->session, Callbacks(), connection.get()) != 0) {
     return Error::WithCause("http2: cannot create a session", kErrOwnResources);
@@ -349,7 +356,14 @@ Result<HealthConnection> HealthConnection::Open(std::string_view target_text, De
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes}};
   nghttp2_submit_settings(connection->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  if (Error err = Flush(*connection, deadline)) return err;
+  // The preface and settings are the connection's first bytes.
+  Result<std::string> preface = Queued(connection->session);
+  if (!preface.ok()) return preface.error();
+  Result<Dialled> dialled = Dial(target, deadline, preface.value());
+  if (!dialled.ok()) return dialled.error();
+  connection->fd = std::move(dialled.value().fd);
+  const std::string_view unsent = std::string_view(preface.value()).substr(dialled.value().sent);
+  if (Error err = SendAll(connection->fd.get(), unsent, deadline)) return err;
   while (!connection->settings_received) {
     if (Error err = Receive(*connection, deadline)) return err;
   }

@@ -33,10 +33,10 @@ class Client final : public HTTPClient {
       // A kept connection the server closed meanwhile gives nothing: a fresh one, as every client does.
       if (status.ok() || answered) return status;
     }
-    Result<Connection> fresh = Open(url, deadline);
+    Result<Connection> fresh = OpenAndSend(url, request, deadline);
     if (!fresh.ok()) return fresh.error();
     bool answered = false;
-    return Exchange(std::move(fresh).value(), request, deadline, answered);
+    return ReadAnswer(std::move(fresh).value(), deadline, answered);
   }
 
   // The connection an earlier GET left open, while it may still serve.
@@ -47,18 +47,22 @@ class Client final : public HTTPClient {
     return kept;
   }
 
-  Result<Connection> Open(const net::HTTPURL& url, Deadline deadline) const {
+  // A fresh connection with the request sent on it; over plain TCP the
+  // request goes out with the connect.
+  Result<Connection> OpenAndSend(const net::HTTPURL& url, std::string_view request, Deadline deadline) const {
     const Deadline dial = DialDeadline(settings_, deadline);
     Result<std::vector<Address>> addresses = Resolve(url.host, url.port, dial);
     if (!addresses.ok()) return addresses.error();
     // Nagle's delay would hold the request back behind the handshake's last flight.
-    Result<UniqueFd> fd = DialTCP(addresses.value(), dial, {.keepalive = KeepAlive(), .no_delay = url.tls});
-    if (!fd.ok()) return fd.error();
-    Connection connection(std::move(fd).value());
+    Result<Dialled> dialled = DialTCP(addresses.value(), dial, {.keepalive = KeepAlive(), .no_delay = url.tls},
+                                      url.tls ? std::string_view() : request);
+    if (!dialled.ok()) return dialled.error();
+    Connection connection(std::move(dialled.value().fd));
     if (url.tls) {
       // The server's name goes with the handshake for a name, never for an address.
       if (Error err = connection.StartTLS(IsIPLiteral(url.host) ? "" : url.host, deadline)) return err;
     }
+    if (Error err = connection.Write(request.substr(dialled.value().sent), deadline)) return err;
     return connection;
   }
 
@@ -71,11 +75,16 @@ class Client final : public HTTPClient {
     return BoundedSeconds(settings_.HTTPTimeout) > period ? period : std::chrono::seconds(0);
   }
 
-  // Sends the request and reads the answer's head; `answered` tells whether
-  // any byte came back. Keeps the connection when the body was read to its
-  // end and the server keeps it open.
+  // Sends the request on a kept connection and reads the answer's head.
   Result<long> Exchange(Connection connection, std::string_view request, Deadline deadline, bool& answered) {
     if (Error err = connection.Write(request, deadline)) return err;
+    return ReadAnswer(std::move(connection), deadline, answered);
+  }
+
+  // Reads the answer's head; `answered` tells whether any byte came back.
+  // Keeps the connection when the body was read to its end and the server
+  // keeps it open.
+  Result<long> ReadAnswer(Connection connection, Deadline deadline, bool& answered) {
     if (Error err = connection.AwaitAnswer(deadline)) return err;
     ResponseHeadReader head;
     char buffer[16 * 1024];
