@@ -390,14 +390,18 @@ void PrintServerSide(const ServerSide& server) {
   std::fflush(stdout);
 }
 
-// System calls per report of both builds, by syscalls.sh (target: at most 100).
+// System calls per report of both builds, by syscalls.sh (target: at most
+// 100): with a new client connection per report, then on a kept channel.
 void PrintSystemCalls(const std::array<Build, 2>& builds) {
-  fmt::print("\nsystem calls per report (strace -f -c over 200 reports in sequence, median of 3 rounds; target "
-             "<= 100):\n");
-  std::fflush(stdout);
-  const std::string command = fmt::format("SYSCALLS_TOP=12 '{}' --reports 200 --rounds 3 '{}' '{}'",
-                                          QNH_SYSCALLS_SCRIPT, builds[0].binary, builds[1].binary);
-  if (std::system(command.c_str()) != 0) Die("syscalls.sh failed");
+  for (const std::string_view mode : {"", "--kept-channel"}) {
+    fmt::print("\nsystem calls per report (strace -f -c over 200 reports in sequence, {}, median of 3 rounds; "
+               "target <= 100):\n",
+               mode.empty() ? "a new connection each" : "one kept channel");
+    std::fflush(stdout);
+    const std::string command = fmt::format("SYSCALLS_TOP=12 '{}' --reports 200 --rounds 3 {} '{}' '{}'",
+                                            QNH_SYSCALLS_SCRIPT, mode, builds[0].binary, builds[1].binary);
+    if (std::system(command.c_str()) != 0) Die("syscalls.sh failed");
+  }
 }
 
 std::string LoadAverage() {
