@@ -241,6 +241,23 @@ std::string GrpcTimeout(SteadyClock::duration left) {
   return fmt::format("{}H", std::min<int64_t>((seconds + 3599) / 3600, 99'999'999));
 }
 
+// Queues the Check call, to go out with the connection's first bytes; a
+// failure to queue it shows in the stream's id and is the call's answer.
+void SubmitCheck(Connection& connection, SteadyClock::duration timeout) {
+  const std::string grpc_timeout = GrpcTimeout(timeout);
+  const nghttp2_nv headers[] = {
+      Header(":method", "POST"),     Header(":scheme", "http"),
+      Header(":path", kCheckPath),   Header(":authority", connection.authority),
+      Header("content-type", "application/grpc"), Header("te", "trailers"),
+      Header("grpc-timeout", grpc_timeout),
+  };
+  connection.request_body = std::string_view(kEmptyRequest, sizeof kEmptyRequest);
+  nghttp2_data_provider body{};
+  body.read_callback = &ReadRequestBody;
+  connection.stream.id =
+      nghttp2_submit_request(connection.session, nullptr, headers, std::size(headers), &body, nullptr);
+}
+
 GrpcCode FromHTTPStatus(int status) {
   switch (status) {
     case 400: return GrpcCode::kInternal;
@@ -346,7 +363,8 @@ HealthConnection::HealthConnection(HealthConnection&&) noexcept = default;
 HealthConnection& HealthConnection::operator=(HealthConnection&&) noexcept = default;
 HealthConnection::~HealthConnection() = default;
 
-Result<HealthConnection> HealthConnection::Open(std::string_view target_text, Deadline deadline) {
+Result<HealthConnection> HealthConnection::Open(std::string_view target_text, Deadline deadline,
+                                                SteadyClock::duration call_timeout) {
   const Target target = ParseTarget(target_text);
   auto connection = std::make_unique<Connection>();
   connection->authority = target.authority;
@@ -356,13 +374,14 @@ Result<HealthConnection> HealthConnection::Open(std::string_view target_text, De
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes}};
   nghttp2_submit_settings(connection->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  // The preface and settings are the connection's first bytes.
-  Result<std::string> preface = Queued(connection->session);
-  if (!preface.ok()) return preface.error();
-  Result<Dialled> dialled = Dial(target, deadline, preface.value());
+  SubmitCheck(*connection, call_timeout);
+  // The preface, the settings and the call are the connection's first bytes.
+  Result<std::string> first = Queued(connection->session);
+  if (!first.ok()) return first.error();
+  Result<Dialled> dialled = Dial(target, deadline, first.value());
   if (!dialled.ok()) return dialled.error();
   connection->fd = std::move(dialled.value().fd);
-  const std::string_view unsent = std::string_view(preface.value()).substr(dialled.value().sent);
+  const std::string_view unsent = std::string_view(first.value()).substr(dialled.value().sent);
   if (Error err = SendAll(connection->fd.get(), unsent, deadline)) return err;
   while (!connection->settings_received) {
     if (Error err = Receive(*connection, deadline)) return err;
@@ -372,29 +391,16 @@ Result<HealthConnection> HealthConnection::Open(std::string_view target_text, De
 
 HealthConnection::Answer HealthConnection::Check(Deadline deadline) {
   Connection& connection = *connection_;
-  const std::string timeout = GrpcTimeout(deadline - SteadyClock::now());
-  const nghttp2_nv headers[] = {
-      Header(":method", "POST"),     Header(":scheme", "http"),
-      Header(":path", kCheckPath),   Header(":authority", connection.authority),
-      Header("content-type", "application/grpc"), Header("te", "trailers"),
-      Header("grpc-timeout", timeout),
-  };
-  connection.request_body = std::string_view(kEmptyRequest, sizeof kEmptyRequest);
-  nghttp2_data_provider body{};
-  body.read_callback = &ReadRequestBody;
-  connection.stream.id =
-      nghttp2_submit_request(connection.session, nullptr, headers, std::size(headers), &body, nullptr);
   if (connection.stream.id < 0) {
     return {{GrpcCode::kInternal, fmt::format("http2: {}", nghttp2_strerror(connection.stream.id))}, 0};
   }
-  if (Error err = Flush(connection, deadline)) return Broken(err);
-  while (!connection.stream.closed) {  // a reset the probe sends closes it too
-    if (Error err = Receive(connection, deadline)) return Broken(err);
-    // Once the stream has closed, what the session still owes the server
-    // (a PING's acknowledgement) can wait for the connection's next call,
-    // if it has one: nothing more is read from this one for this call.
-    if (connection.stream.closed) break;
+  // What the session owes the server (the settings' acknowledgement, a
+  // PING's) goes out while the call is open; once the stream has closed it
+  // can wait for the connection's next call, if it has one.
+  while (!connection.stream.closed) {
     if (Error err = Flush(connection, deadline)) return Broken(err);
+    if (connection.stream.closed) break;  // a reset the probe sent
+    if (Error err = Receive(connection, deadline)) return Broken(err);
   }
   return Outcome(connection.stream);
 }

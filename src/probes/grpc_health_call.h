@@ -53,9 +53,13 @@ class HealthConnection {
  public:
   // Connects to `target` ("unix://<path>" or "<host>:<port>", the port 443
   // when left out) and waits for the server's settings, all before
-  // `deadline`. A failure that comes from the deadline carries kErrIOTimeout;
-  // any other (refused, no socket file, closed early) may pass on a retry.
-  static Result<HealthConnection> Open(std::string_view target, Deadline deadline);
+  // `deadline`. The Check call, allowed `call_timeout` (its grpc-timeout),
+  // goes out with the connection's first bytes, so that the server need not
+  // be woken twice. A failure that comes from the deadline carries
+  // kErrIOTimeout; any other (refused, no socket file, closed early) may
+  // pass on a retry.
+  static Result<HealthConnection> Open(std::string_view target, Deadline deadline,
+                                       SteadyClock::duration call_timeout);
 
   HealthConnection(HealthConnection&&) noexcept;
   HealthConnection& operator=(HealthConnection&&) noexcept;
@@ -68,8 +72,8 @@ class HealthConnection {
     int serving = 0;
   };
 
-  // One Check for the whole server (empty service name), ended at `deadline`
-  // with DeadlineExceeded.
+  // The answer to the Check for the whole server (empty service name) sent
+  // by Open, waited for until `deadline`, which ends it with DeadlineExceeded.
   Answer Check(Deadline deadline);
 
   struct Connection;  // the socket and the HTTP/2 session; defined with the code

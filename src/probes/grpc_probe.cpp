@@ -49,10 +49,11 @@ Error NotReady(std::string_view target, std::string_view state) {
 // Returns a connection only once it is ready. Until the deadline, a failed
 // attempt is retried after a pause, so a socket that is missing now may
 // still be answered within the deadline.
-Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadline) {
+Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadline,
+                                      SteadyClock::duration call_timeout) {
   Backoff backoff;
   for (;;) {
-    Result<HealthConnection> connection = HealthConnection::Open(target, deadline);
+    Result<HealthConnection> connection = HealthConnection::Open(target, deadline, call_timeout);
     if (connection.ok() || connection.error().Is(kErrOwnResources)) return connection;
     if (connection.error().Is(kErrIOTimeout)) return NotReady(target, "CONNECTING");
     const Deadline retry = SteadyClock::now() + backoff.Next();
@@ -76,7 +77,7 @@ Error CheckGrpcHealth(const log::Logger& logger, const GRPCHealthTarget& daemon)
   const config::GRPCHealthzcheckConfig& settings = config::Config->GRPCHealthzcheck;
 
   Result<HealthConnection> connection =
-      DialBlocking(daemon.target, DeadlineAfter(settings.DialDeadline));
+      DialBlocking(daemon.target, DeadlineAfter(settings.DialDeadline), BoundedSeconds(settings.GRPCDeadline));
   if (!connection.ok()) return LogAndWrap(logger, daemon.connect_failed, connection.error());
 
   const HealthConnection::Answer answer =

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptedServer& server = Server();
   server.SetAnswer(std::string(reinterpret_cast<const char*>(data), size));
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  qnh::Result<HealthConnection> connection = HealthConnection::Open(server.target(), deadline);
+  qnh::Result<HealthConnection> connection = HealthConnection::Open(server.target(), deadline, 2s);
   if (!connection.ok()) return 0;
   const HealthConnection::Answer answer = connection.value().Check(deadline);
   const int code = static_cast<int>(answer.status.code);
