@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree, whole or one target of it:
-#   scripts/build.sh <dir> [--target TARGET] [cmake options...]
+# Configures and builds one build tree, whole or some targets of it:
+#   scripts/build.sh <dir> [--target TARGET]... [cmake options...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
-target=()
-if [[ "${1:-}" == --target ]]; then target=(--target "$2"); shift 2; fi
+targets=()
+while [[ "${1:-}" == --target ]]; do targets+=("$2"); shift 2; done
 cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
-cmake --build "$root/$dir" "${target[@]}"
+cmake --build "$root/$dir" ${targets[@]+--target "${targets[@]}"}

@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 targets=(config request log_record http_response grpc_answer)
-"$root/scripts/setup.sh" packages.txt fuzz-packages.txt
+"$root/scripts/setup.sh" packages-build.txt packages.txt fuzz-packages.txt
 
 dir=$root/build-fuzz
 launcher=()

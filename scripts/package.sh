@@ -25,7 +25,7 @@ if [[ "$arch" == "$native" ]]; then
 else
   tree=${QNH_PACKAGE_TREE:-build-release-$arch}
   [[ -f "$root/scripts/packages-$arch.txt" ]] || { echo "package.sh: no packages-$arch.txt: cannot build for $arch" >&2; exit 1; }
-  "$root/scripts/setup.sh" packages.txt "packages-$arch.txt"
+  "$root/scripts/setup.sh" packages-build.txt packages.txt "packages-$arch.txt"
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   # libyaml-cpp-dev is not multiarch: its files for ARCH, of the version
   # installed here, are unpacked into the tree and found from there.

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Sets up the machine and builds, then starts a stand-in node (every
-# component the probes reach, on loopback) and the service with the example
-# configuration pointed at it, shows one report from the client, and keeps
-# the service up until Ctrl-C.
+# Installs what building and running need and builds the three programs it
+# runs (in build-run/, without tests or benchmarks), then starts a stand-in
+# node (every component the probes reach, on loopback) and the service with
+# the example configuration pointed at it, shows one report from the
+# client, and keeps the service up until Ctrl-C.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-bin=$root/build
+"$root/scripts/setup.sh" packages-build.txt
+"$root/scripts/build.sh" build-run --target quor-node-health --target qnh-standin-node --target qnh-report \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNH_BUILD_TESTS=OFF -DQNH_BUILD_BENCH=OFF
+bin=$root/build-run
 
 work=$(mktemp -d)
 pids=()

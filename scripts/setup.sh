@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing from the lists it is given
-# (files in scripts/, default packages.txt: what building, running and
-# testing need). Run as root; otherwise prints the command to run and fails.
+# (files in scripts/; by default packages-build.txt, what building and
+# running need, and packages.txt, what the tests add). Run as root; otherwise prints the command to run and fails.
 # A name with an architecture (libssl-dev:arm64) first adds that
 # architecture to dpkg, so the library installs beside the native one.
 #
 #   scripts/setup.sh [LIST ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-lists=("${@:-packages.txt}")
+lists=("$@")
+[[ ${#lists[@]} -gt 0 ]] || lists=(packages-build.txt packages.txt)
 
 mapfile -t wanted < <(cd "$here" && cat "${lists[@]}" | grep -v -E '^\s*(#|$)')
 native=$(dpkg --print-architecture)
