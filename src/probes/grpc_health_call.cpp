@@ -96,6 +96,7 @@ struct HealthConnection::Connection {
   UniqueFd fd;
   nghttp2_session* session = nullptr;
   std::string authority;
+  std::string grpc_timeout;  // header values are sent without a copy: they live with the connection
   bool settings_received = false;
   Stream stream;
   std::string_view request_body;
@@ -244,12 +245,12 @@ std::string GrpcTimeout(SteadyClock::duration left) {
 // Queues the Check call, to go out with the connection's first bytes; a
 // failure to queue it shows in the stream's id and is the call's answer.
 void SubmitCheck(Connection& connection, SteadyClock::duration timeout) {
-  const std::string grpc_timeout = GrpcTimeout(timeout);
+  connection.grpc_timeout = GrpcTimeout(timeout);
   const nghttp2_nv headers[] = {
       Header(":method", "POST"),     Header(":scheme", "http"),
       Header(":path", kCheckPath),   Header(":authority", connection.authority),
       Header("content-type", "application/grpc"), Header("te", "trailers"),
-      Header("grpc-timeout", grpc_timeout),
+      Header("grpc-timeout", connection.grpc_timeout),
   };
   connection.request_body = std::string_view(kEmptyRequest, sizeof kEmptyRequest);
   nghttp2_data_provider body{};
