@@ -46,9 +46,9 @@ constexpr const char* kOtherHost = "apiserver.other.example";
 
 struct ProbeCase {
   const char* name;
-  Probe probe;                                        // the entry point
+  Probe probe;                                            // the entry point
   HTTPProbeTarget (*target)(const std::string& address);  // what it probes
-  const char* config_section;  // YAML that places the component at "{}"
+  const char* config_section;                             // YAML that places the component at "{}"
   const char* scheme;
   const char* path;
   bool cilium;  // whole-probe deadline, body read, sentinel on unbuildable requests
