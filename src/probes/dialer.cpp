@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -33,7 +32,7 @@ void SetInt(int fd, int level, int option, int value) { ::setsockopt(fd, level, 
 void ApplyOptions(int fd, const TCPOptions& options) {
   if (options.no_delay) SetInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   if (options.keepalive.count() > 0) {
-    const int period = static_cast<int>(std::min<int64_t>(options.keepalive.count(), 32767));
+    const int period = static_cast<int>(options.keepalive.count());
     SetInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     SetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, period);
     SetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, period);
@@ -81,13 +80,6 @@ Result<UniqueFd> OpenSocket(int family, int type, int protocol) {
   if (!fd.valid()) return SystemCallError("socket", errno);
   return fd;
 }
-
-std::chrono::seconds BoundedSeconds(int64_t seconds) {
-  constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;
-  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kCentury));
-}
-
-Deadline DeadlineAfter(int64_t seconds, Deadline from) { return from + BoundedSeconds(seconds); }
 
 std::string Address::Host() const {
   char host[INET6_ADDRSTRLEN] = "";

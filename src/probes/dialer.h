@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +22,6 @@ namespace qnh::healthzcheck {
 
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
-
-// A setting in seconds, kept to at most a century: absurd settings wait
-// practically for ever instead of overflowing the clock.
-std::chrono::seconds BoundedSeconds(int64_t seconds);
-
-// `BoundedSeconds(seconds)` after `from`.
-Deadline DeadlineAfter(int64_t seconds, Deadline from = SteadyClock::now());
 
 // Carried by every failure that happened because a deadline passed.
 inline const Error kErrIOTimeout = Error::New("i/o timeout");
@@ -63,9 +55,15 @@ struct Address {
 // poll(2) saw in `seen` when given. False when the deadline passed first.
 bool WaitFor(int fd, short events, Deadline deadline, short* seen = nullptr);
 
+// The longest keep-alive period a TCP socket takes (the kernel's bound for
+// TCP_KEEPIDLE and TCP_KEEPINTVL).
+inline constexpr std::chrono::seconds kMaxKeepAlivePeriod{32767};
+
 // TCP settings of a dialled connection.
 struct TCPOptions {
-  std::chrono::seconds keepalive{0};  // keep-alive probes at this period; 0 leaves keep-alive off
+  // Keep-alive probes at this period, at most kMaxKeepAlivePeriod (the
+  // caller's settings see to it); 0 leaves keep-alive off.
+  std::chrono::seconds keepalive{0};
   // Small writes go out at once. A client that writes its request in one
   // piece and then only reads gains nothing from it.
   bool no_delay = true;

@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "grpc/health/v1/health.pb.h"
-#include "probes/attempt_pause.h"
 #include "probes/grpc_health_call.h"
 #include "probes/healthzcheck.h"
 
@@ -47,17 +46,18 @@ Error NotReady(std::string_view target, std::string_view state) {
 }
 
 // Returns a connection only once it is ready. Until the deadline, a failed
-// attempt is retried after a pause, so a socket that is missing now may
-// still be answered within the deadline.
+// attempt is retried after a pause through `sleep`, so a socket that is
+// missing now may still be answered within the deadline. The Check, allowed
+// `call_timeout`, goes out with each attempt's first bytes.
 Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadline,
-                                      SteadyClock::duration call_timeout) {
+                                      SteadyClock::duration call_timeout, const Sleep& sleep) {
   Backoff backoff;
   for (;;) {
     Result<HealthConnection> connection = HealthConnection::Open(target, deadline, call_timeout);
     if (connection.ok() || connection.error().Is(kErrOwnResources)) return connection;
     if (connection.error().Is(kErrIOTimeout)) return NotReady(target, "CONNECTING");
     const Deadline retry = SteadyClock::now() + backoff.Next();
-    PauseBetweenAttempts(MillisecondsUntil(std::min(retry, deadline)));
+    sleep(MillisecondsUntil(std::min(retry, deadline)));
     if (retry >= deadline) return NotReady(target, "TRANSIENT_FAILURE");
   }
 }
@@ -73,15 +73,26 @@ Error LogAndWrap(const log::Logger& logger, std::string_view message, const Erro
 
 }  // namespace
 
-Error CheckGrpcHealth(const log::Logger& logger, const GRPCHealthTarget& daemon) {
-  const config::GRPCHealthzcheckConfig& settings = config::Config->GRPCHealthzcheck;
+GRPCHealthTarget ContainerdTarget(const std::string& socket_path) {
+  return {.target = "unix://" + socket_path,
+          .connect_failed = "failed to connect to containerd",
+          .check_failed = "failed to healthcheck containerd",
+          .not_healthy = errContainerdNotHealthy};
+}
 
+GRPCHealthTarget QuorNodeAdmTarget(const std::string& address) {
+  return {.target = address,
+          .connect_failed = "failed to connect to quor-node-adm",
+          .check_failed = "failed to healthcheck quor-node-adm",
+          .not_healthy = errNodeAdmNotHealthy};
+}
+
+Error CheckGrpcHealth(const log::Logger& logger, const GRPCProbeSettings& settings, const GRPCHealthTarget& daemon) {
   Result<HealthConnection> connection =
-      DialBlocking(daemon.target, DeadlineAfter(settings.DialDeadline), BoundedSeconds(settings.GRPCDeadline));
+      DialBlocking(daemon.target, SteadyClock::now() + settings.dial_deadline, settings.call_deadline, settings.sleep);
   if (!connection.ok()) return LogAndWrap(logger, daemon.connect_failed, connection.error());
 
-  const HealthConnection::Answer answer =
-      connection.value().Check(DeadlineAfter(settings.GRPCDeadline));
+  const HealthConnection::Answer answer = connection.value().Check(SteadyClock::now() + settings.call_deadline);
   if (!answer.status.ok()) return LogAndWrap(logger, daemon.check_failed, StatusError(answer.status));
   if (answer.serving != grpc::health::v1::HealthCheckResponse::SERVING) return daemon.not_healthy;
   return {};
@@ -89,18 +100,16 @@ Error CheckGrpcHealth(const log::Logger& logger, const GRPCHealthTarget& daemon)
 
 Error Containerd(const log::Logger& logger) {
   if (Error err = config::CheckConfig()) return err;
-  return CheckGrpcHealth(logger, {.target = "unix://" + config::Config->Containerd.SocketPath,
-                                  .connect_failed = "failed to connect to containerd",
-                                  .check_failed = "failed to healthcheck containerd",
-                                  .not_healthy = errContainerdNotHealthy});
+  const config::AppConfig& cfg = *config::Config;
+  return CheckGrpcHealth(logger, GRPCProbeSettingsFromConfig(cfg.GRPCHealthzcheck),
+                         ContainerdTarget(cfg.Containerd.SocketPath));
 }
 
 Error QuorNodeAdm(const log::Logger& logger) {
   if (Error err = config::CheckConfig()) return err;
-  return CheckGrpcHealth(logger, {.target = config::Config->QuorNodeAdm.Address,
-                                  .connect_failed = "failed to connect to quor-node-adm",
-                                  .check_failed = "failed to healthcheck quor-node-adm",
-                                  .not_healthy = errNodeAdmNotHealthy});
+  const config::AppConfig& cfg = *config::Config;
+  return CheckGrpcHealth(logger, GRPCProbeSettingsFromConfig(cfg.GRPCHealthzcheck),
+                         QuorNodeAdmTarget(cfg.QuorNodeAdm.Address));
 }
 
 }  // namespace qnh::healthzcheck

@@ -1,13 +1,15 @@
 // The grpc.health.v1 probe behind `Containerd` and `QuorNodeAdm`.
 //
 // Both daemons are asked the same way: a fresh plaintext connection of the
-// probe's own, ready (connected, HTTP/2 settings exchanged) within
-// `grpc_dial_deadline` and retried until then, then one `Check` for the
-// whole server (empty service name) bounded by `grpc_deadline` counted from
-// the ready connection. The connection closes before the probe returns,
+// probe's own, ready (connected, HTTP/2 settings exchanged) within the dial
+// deadline and retried after a back-off until then, then one `Check` for
+// the whole server (empty service name) bounded by the call deadline counted
+// from the ready connection. The connection closes before the probe returns,
 // whatever the outcome. They differ only in the target, the messages and the
-// error for an answer other than SERVING. Internal to the probes; tests may
-// include it to recognise the not-healthy errors.
+// error for an answer other than SERVING. The entry points (healthzcheck.h)
+// read the configuration and call `CheckGrpcHealth` with its settings as
+// values. Internal to the probes; tests include it to recognise the
+// not-healthy errors and to run a probe with settings of their own.
 #pragma once
 
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "base/error.h"
 #include "log/logger.h"
+#include "probes/probe_settings.h"
 
 namespace qnh::healthzcheck {
 
@@ -30,8 +33,13 @@ struct GRPCHealthTarget {
   const Error& not_healthy;         // any answer other than SERVING
 };
 
-// One connection, one health call; success only for SERVING. Reads the
-// loaded configuration: callers have checked that there is one.
-Error CheckGrpcHealth(const log::Logger& logger, const GRPCHealthTarget& daemon);
+// containerd at the UNIX socket `socket_path`.
+GRPCHealthTarget ContainerdTarget(const std::string& socket_path);
+// quor-node-adm at `address` ("<host>:<port>") over TCP.
+GRPCHealthTarget QuorNodeAdmTarget(const std::string& address);
+
+// One connection, one health call; success only for SERVING. The dial's
+// back-off pauses through `settings.sleep`.
+Error CheckGrpcHealth(const log::Logger& logger, const GRPCProbeSettings& settings, const GRPCHealthTarget& daemon);
 
 }  // namespace qnh::healthzcheck

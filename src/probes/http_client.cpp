@@ -15,7 +15,7 @@ namespace {
 
 class Client final : public HTTPClient {
  public:
-  Client(const config::HTTPHealthzcheckConfig& settings, BodyHandling body) : settings_(settings), body_(body) {}
+  Client(const HTTPClientSettings& settings, BodyHandling body) : settings_(settings), body_(body) {}
 
   Result<long> Get(const net::HTTPURL& url, Deadline deadline) override {
     Result<long> status = GetOnce(url, deadline);
@@ -42,7 +42,7 @@ class Client final : public HTTPClient {
   // The connection an earlier GET left open, while it may still serve.
   std::optional<Connection> TakeKept() {
     std::optional<Connection> kept = std::exchange(kept_, std::nullopt);
-    const bool fresh_enough = SteadyClock::now() - kept_since_ < BoundedSeconds(settings_.IdleConnTimeout);
+    const bool fresh_enough = SteadyClock::now() - kept_since_ < settings_.idle_conn_timeout;
     if (kept && (!fresh_enough || !kept->Quiet())) kept.reset();
     return kept;
   }
@@ -54,7 +54,7 @@ class Client final : public HTTPClient {
     Result<std::vector<Address>> addresses = Resolve(url.host, url.port, dial);
     if (!addresses.ok()) return addresses.error();
     // Nagle's delay would hold the request back behind the handshake's last flight.
-    Result<Dialled> dialled = DialTCP(addresses.value(), dial, {.keepalive = KeepAlive(), .no_delay = url.tls},
+    Result<Dialled> dialled = DialTCP(addresses.value(), dial, {.keepalive = settings_.keepalive, .no_delay = url.tls},
                                       url.tls ? std::string_view() : request);
     if (!dialled.ok()) return dialled.error();
     Connection connection(std::move(dialled.value().fd));
@@ -64,15 +64,6 @@ class Client final : public HTTPClient {
     }
     if (Error err = connection.Write(request.substr(dialled.value().sent), deadline)) return err;
     return connection;
-  }
-
-  // The keep-alive period of a connection. No connection outlives the
-  // exchange's time-out (a kept one, the Cilium probes' deadline of the same
-  // length), and keep-alive sends nothing before the connection has been
-  // idle for a whole period: shorter-lived connections go without.
-  std::chrono::seconds KeepAlive() const {
-    const std::chrono::seconds period = BoundedSeconds(settings_.KeepAliveTimeout);
-    return BoundedSeconds(settings_.HTTPTimeout) > period ? period : std::chrono::seconds(0);
   }
 
   // Sends the request on a kept connection and reads the answer's head.
@@ -121,7 +112,7 @@ class Client final : public HTTPClient {
     }
   }
 
-  const config::HTTPHealthzcheckConfig settings_;
+  const HTTPClientSettings settings_;
   const BodyHandling body_;
   std::optional<Connection> kept_;
   SteadyClock::time_point kept_since_;
@@ -129,11 +120,11 @@ class Client final : public HTTPClient {
 
 }  // namespace
 
-Deadline DialDeadline(const config::HTTPHealthzcheckConfig& settings, Deadline deadline) {
-  return std::min(deadline, DeadlineAfter(settings.DialTimeout));
+Deadline DialDeadline(const HTTPClientSettings& settings, Deadline deadline) {
+  return std::min(deadline, SteadyClock::now() + settings.dial_timeout);
 }
 
-std::unique_ptr<HTTPClient> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings, BodyHandling body) {
+std::unique_ptr<HTTPClient> NewHTTPClient(const HTTPClientSettings& settings, BodyHandling body) {
   return std::make_unique<Client>(settings, body);
 }
 

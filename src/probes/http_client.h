@@ -1,9 +1,8 @@
 // The HTTP client of the probes: one GET at a time, built per probe call.
 //
-// A client is built for one probe call from the `http_healthzcheck`
-// settings and dropped at its end: connect time-out (`dial_timeout`), TCP
-// keep-alive, HTTP/1.1, no proxy whatever the environment says and no
-// redirects followed. A host name is looked up inside the exchange's own
+// A client is built for one probe call from its settings and dropped at its
+// end: connect time-out, TCP keep-alive, HTTP/1.1, no proxy whatever the
+// environment says and no redirects followed. A host name is looked up inside the exchange's own
 // time limits (see resolver.h). https URLs get TLS over the same connection,
 // the server's certificate left unchecked (see connection.h). A response
 // counts once its final header block is complete; only its status decides.
@@ -19,7 +18,6 @@
 #include <memory>
 #include <string>
 
-#include "config/config.h"
 #include "base/error.h"
 #include "base/net/http_url.h"
 #include "probes/dialer.h"
@@ -32,6 +30,16 @@ enum class BodyHandling {
   kDrain,  // read to its end and discarded; a body that breaks off or stalls is ignored
 };
 
+// How a client connects and how long it keeps a connection; the HTTP probes
+// derive them from the configuration (probe_settings.h).
+struct HTTPClientSettings {
+  std::chrono::milliseconds dial_timeout{};  // name lookup and connecting together
+  // The TCP keep-alive period of its connections, at most
+  // kMaxKeepAlivePeriod; 0 leaves keep-alive off.
+  std::chrono::seconds keepalive{};
+  std::chrono::milliseconds idle_conn_timeout{};  // how long a kept connection may wait for the next GET
+};
+
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
@@ -42,9 +50,9 @@ class HTTPClient {
   virtual Result<long> Get(const net::HTTPURL& url, Deadline deadline) = 0;
 };
 
-std::unique_ptr<HTTPClient> NewHTTPClient(const config::HTTPHealthzcheckConfig& settings, BodyHandling body);
+std::unique_ptr<HTTPClient> NewHTTPClient(const HTTPClientSettings& settings, BodyHandling body);
 
 // The deadline for name lookup and connecting: `dial_timeout` from now, at most `deadline`.
-Deadline DialDeadline(const config::HTTPHealthzcheckConfig& settings, Deadline deadline);
+Deadline DialDeadline(const HTTPClientSettings& settings, Deadline deadline);
 
 }  // namespace qnh::healthzcheck

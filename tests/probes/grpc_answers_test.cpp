@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -19,13 +20,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "log/logger.h"
-#include "probes/healthzcheck.h"
+#include "probes/grpc_probe.h"
 #include "support/loopback_port.h"
 
 namespace qnh::healthzcheck {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -223,12 +225,9 @@ class GRPCAnswerTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GRPCAnswerTest, EndsInItsStatus) {
   RawHTTP2Server server(GetParam().answer);
-  const Error configured = config::initFromString(fmt::format(
-      "grpc_healthzcheck:\n  grpc_dial_deadline: 5\n  grpc_deadline: 10\nquornodeadm:\n  address: \"{}\"\n",
-      server.address()));
-  ASSERT_TRUE(configured.ok()) << configured.text();
 
-  const Error err = QuorNodeAdm(log::Logger());
+  const Error err = CheckGrpcHealth(log::Logger(), {.dial_deadline = 5s, .call_deadline = 10s},
+                                    QuorNodeAdmTarget(server.address()));
 
   EXPECT_EQ(err.text(), fmt::format("failed to healthcheck quor-node-adm: rpc error: code = {} desc = {}",
                                     GetParam().code, GetParam().desc));

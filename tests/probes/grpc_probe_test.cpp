@@ -1,6 +1,8 @@
 // The containerd and quor-node-adm health probes against the gRPC health fake
 // (containerd's place on a UNIX socket, quor-node-adm's on loopback TCP) and
-// against a real containerd started in a temporary directory.
+// against a real containerd started in a temporary directory. The probes run
+// with settings built here; one case per entry point shows that it reads its
+// daemon's place and the deadlines from the configuration.
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -17,7 +19,6 @@
 #include "log/testing.h"
 #include "probes/grpc_probe.h"
 #include "probes/healthzcheck.h"
-#include "probes/testing.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
 #include "support/real_components.h"
@@ -35,20 +36,7 @@ using std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
 // Both deadlines are one second, so the failure cases stay quick.
-void Configure(const std::string& socket_path, const std::string& nodeadm_address,
-               int grpc_deadline_seconds = 1) {
-  const Error err = config::initFromString(fmt::format(R"(
-grpc_healthzcheck:
-  grpc_dial_deadline: 1
-  grpc_deadline: {}
-containerd:
-  socket_path: "{}"
-quornodeadm:
-  address: "{}"
-)",
-                                                       grpc_deadline_seconds, socket_path, nodeadm_address));
-  ASSERT_TRUE(err.ok()) << err.text();
-}
+const GRPCProbeSettings kQuick{.dial_deadline = 1s, .call_deadline = 1s};
 
 // The record lines must be one error record with this message whose "error"
 // field holds the cause's text.
@@ -64,7 +52,8 @@ void ExpectOneErrorRecord(const log::testing::CapturedLog& captured, std::string
 // One probe and where its daemon is found.
 struct ProbeCase {
   std::string name;
-  Probe probe;
+  Probe probe;                                             // the entry point
+  GRPCHealthTarget (*target)(const std::string& address);  // what it probes
   std::string daemon;  // as the probe's messages name it
   const Error* not_healthy;
   bool over_unix;  // containerd: UNIX socket; quor-node-adm: TCP
@@ -73,8 +62,8 @@ struct ProbeCase {
 void PrintTo(const ProbeCase& probe, std::ostream* os) { *os << probe.name; }
 
 const ProbeCase kProbes[] = {
-    {"Containerd", &Containerd, "containerd", &errContainerdNotHealthy, true},
-    {"QuorNodeAdm", &QuorNodeAdm, "quor-node-adm", &errNodeAdmNotHealthy, false},
+    {"Containerd", &Containerd, &ContainerdTarget, "containerd", &errContainerdNotHealthy, true},
+    {"QuorNodeAdm", &QuorNodeAdm, &QuorNodeAdmTarget, "quor-node-adm", &errNodeAdmNotHealthy, false},
 };
 
 // Starts the fake where the probe under test looks for its daemon.
@@ -82,6 +71,7 @@ class ProbeFixture {
  protected:
   std::unique_ptr<GrpcHealthServer> StartFake(const ProbeCase& probe, HealthAnswer answer,
                                               bool health_service = true) {
+    address_ = probe.over_unix ? socket_path_ : "";
     fakes::GrpcHealthServerOptions options{.health_service = health_service, .answer = answer};
     if (probe.over_unix) {
       options.unix_path = socket_path_;
@@ -91,16 +81,19 @@ class ProbeFixture {
     Result<std::unique_ptr<GrpcHealthServer>> fake = GrpcHealthServer::Start(options);
     EXPECT_TRUE(fake.ok()) << fake.error().text();
     if (!fake.ok()) return nullptr;
-    Configure(socket_path_, probe.over_unix ? refusing_.address() : fake.value()->tcp_address());
+    if (!probe.over_unix) address_ = fake.value()->tcp_address();
     return std::move(fake).value();
   }
 
-  // Points both probes where nothing listens: no socket file, a refusing port.
-  void ConfigureNothingListening() { Configure(socket_path_, refusing_.address()); }
+  // Where nothing listens: no socket file, a refusing port.
+  void PointAtNothing(const ProbeCase& probe) { address_ = probe.over_unix ? socket_path_ : refusing_.address(); }
+
+  Error RunProbe(const ProbeCase& probe) { return CheckGrpcHealth(captured_.logger(), kQuick, probe.target(address_)); }
 
   qnh::testing::TempDir dir_;
   const std::string socket_path_ = dir_.path() + "/health.sock";
   qnh::testing::LoopbackSocket refusing_;  // bound, never listening: refuses connections
+  std::string address_;                    // where the probe under test looks
   log::testing::CapturedLog captured_;
 };
 
@@ -110,7 +103,7 @@ TEST_P(GRPCProbeTest, ServingIsHealthyAfterOneCheck) {
   auto fake = StartFake(GetParam(), HealthAnswer::kServing);
   ASSERT_NE(fake, nullptr);
 
-  EXPECT_TRUE(GetParam().probe(captured_.logger()).ok());
+  EXPECT_TRUE(RunProbe(GetParam()).ok());
   EXPECT_THAT(captured_.Lines(), SizeIs(0));
   EXPECT_THAT(fake->CheckPeers(), SizeIs(1));
 }
@@ -122,7 +115,7 @@ TEST_P(GRPCProbeTest, AnyOtherAnswerIsTheUnloggedSentinel) {
   for (HealthAnswer answer : {HealthAnswer::kNotServing, HealthAnswer::kServiceUnknown, HealthAnswer::kUnknown}) {
     SCOPED_TRACE(static_cast<int>(answer));
     fake->SetAnswer(answer);
-    const Error err = GetParam().probe(captured_.logger());
+    const Error err = RunProbe(GetParam());
     EXPECT_TRUE(err == *GetParam().not_healthy) << err.text();
     EXPECT_EQ(err.text(), GetParam().daemon + " daemon is not healthy");
   }
@@ -140,11 +133,37 @@ TEST_P(GRPCProbeTest, ReleasesItsConnection) {
   };
   const auto before = open_descriptors();
 
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(GetParam().probe(captured_.logger()).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(RunProbe(GetParam()).ok());
 
   const auto until = Clock::now() + 5s;
   while (open_descriptors() > before && Clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_LE(open_descriptors(), before);
+}
+
+// The entry point reads its daemon's place and the grpc_healthzcheck
+// section afresh: a daemon that never answers fails the probe at the
+// configured call deadline of one second (the default is ten). Nothing
+// answers at the other daemon's place, so a probe that read it fails
+// otherwise.
+TEST_P(GRPCProbeTest, EntryPointReadsTheConfiguration) {
+  auto fake = StartFake(GetParam(), HealthAnswer::kNever);
+  ASSERT_NE(fake, nullptr);
+  const Error configured = config::initFromString(fmt::format(
+      "grpc_healthzcheck:\n  grpc_dial_deadline: 1\n  grpc_deadline: 1\n"
+      "containerd:\n  socket_path: \"{}\"\nquornodeadm:\n  address: \"{}\"\n",
+      GetParam().over_unix ? socket_path_ : dir_.path() + "/absent.sock",
+      GetParam().over_unix ? refusing_.address() : address_));
+  ASSERT_TRUE(configured.ok()) << configured.text();
+
+  const auto start = Clock::now();
+  const Error err = GetParam().probe(captured_.logger());
+  const auto elapsed = Clock::now() - start;
+
+  EXPECT_THAT(err.text(), StartsWith(fmt::format("failed to healthcheck {}: rpc error: code = DeadlineExceeded",
+                                                 GetParam().daemon)));
+  EXPECT_THAT(fake->CheckPeers(), SizeIs(1));
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 3s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, GRPCProbeTest, ::testing::ValuesIn(kProbes),
@@ -177,14 +196,14 @@ TEST_P(GRPCProbeFailureTest, LogsAndWrapsTheCause) {
   const auto& [probe, failure] = GetParam();
   std::unique_ptr<GrpcHealthServer> fake;
   if (failure.daemon == Daemon::kAbsent) {
-    ConfigureNothingListening();
+    PointAtNothing(probe);
   } else {
     fake = StartFake(probe, HealthAnswer::kNever, failure.daemon == Daemon::kNeverAnswering);
     ASSERT_NE(fake, nullptr);
   }
 
   const auto start = Clock::now();
-  const Error err = probe.probe(captured_.logger());
+  const Error err = RunProbe(probe);
   const auto elapsed = Clock::now() - start;
 
   ASSERT_FALSE(err.ok());
@@ -213,10 +232,10 @@ TEST(GRPCProbeConnectionTest, OverlappingProbesUseTheirOwnConnections) {
   Result<std::unique_ptr<GrpcHealthServer>> fake =
       GrpcHealthServer::Start({.tcp = true, .answer = HealthAnswer::kNever});
   ASSERT_TRUE(fake.ok()) << fake.error().text();
-  Configure("/nonexistent.sock", fake.value()->tcp_address());
+  const GRPCHealthTarget target = QuorNodeAdmTarget(fake.value()->tcp_address());
 
-  auto first = std::async(std::launch::async, [] { return QuorNodeAdm(log::Logger()); });
-  auto second = std::async(std::launch::async, [] { return QuorNodeAdm(log::Logger()); });
+  auto first = std::async(std::launch::async, [&target] { return CheckGrpcHealth(log::Logger(), kQuick, target); });
+  auto second = std::async(std::launch::async, [&target] { return CheckGrpcHealth(log::Logger(), kQuick, target); });
   EXPECT_FALSE(first.get().ok());
   EXPECT_FALSE(second.get().ok());
 
@@ -229,12 +248,10 @@ TEST(GRPCProbeConnectionTest, OverlappingProbesUseTheirOwnConnections) {
 TEST(GRPCProbeConnectionTest, SocketThatAppearsBeforeTheDialDeadlineIsAnswered) {
   qnh::testing::TempDir dir;
   const std::string socket_path = dir.path() + "/late.sock";
-  const Error configured = config::initFromString(fmt::format(
-      "grpc_healthzcheck:\n  grpc_dial_deadline: 4\n  grpc_deadline: 2\ncontainerd:\n  socket_path: \"{}\"\n",
-      socket_path));
-  ASSERT_TRUE(configured.ok()) << configured.text();
 
-  auto probe = std::async(std::launch::async, [] { return Containerd(log::Logger()); });
+  auto probe = std::async(std::launch::async, [&socket_path] {
+    return CheckGrpcHealth(log::Logger(), {.dial_deadline = 4s, .call_deadline = 2s}, ContainerdTarget(socket_path));
+  });
   std::this_thread::sleep_for(300ms);
   Result<std::unique_ptr<GrpcHealthServer>> fake = GrpcHealthServer::Start({.unix_path = socket_path});
   ASSERT_TRUE(fake.ok()) << fake.error().text();
@@ -248,18 +265,14 @@ TEST(GRPCProbeConnectionTest, SocketThatAppearsBeforeTheDialDeadlineIsAnswered) 
 // the dial deadline.
 TEST(GRPCProbeConnectionTest, DialBacksOffUntilTheDialDeadline) {
   qnh::testing::TempDir dir;
-  const Error configured = config::initFromString(fmt::format(
-      "grpc_healthzcheck:\n  grpc_dial_deadline: 10\ncontainerd:\n  socket_path: \"{}/absent.sock\"\n",
-      dir.path()));
-  ASSERT_TRUE(configured.ok()) << configured.text();
-
   std::vector<milliseconds> waits;
+  const GRPCProbeSettings settings{.dial_deadline = 10s, .call_deadline = 1s, .sleep = [&waits](milliseconds wait) {
+                                     waits.push_back(wait);
+                                     // A back-off that stops growing would retry for ever without time passing.
+                                     if (waits.size() > 10) std::this_thread::sleep_for(wait);
+                                   }};
   const auto start = Clock::now();
-  const Error err = testing::RunWithSleep(&Containerd, log::Logger(), [&waits](milliseconds wait) {
-    waits.push_back(wait);
-    // A back-off that stops growing would retry for ever without time passing.
-    if (waits.size() > 10) std::this_thread::sleep_for(wait);
-  });
+  const Error err = CheckGrpcHealth(log::Logger(), settings, ContainerdTarget(dir.path() + "/absent.sock"));
   EXPECT_LT(Clock::now() - start, 5s) << "the pauses were waited out";
 
   EXPECT_THAT(err.text(), HasSubstr("not ready, channel state TRANSIENT_FAILURE"));
@@ -278,8 +291,10 @@ TEST(GRPCHealthFakeTest, StoppingEndsAHeldCall) {
   Result<std::unique_ptr<GrpcHealthServer>> fake =
       GrpcHealthServer::Start({.tcp = true, .answer = HealthAnswer::kNever});
   ASSERT_TRUE(fake.ok()) << fake.error().text();
-  Configure("/nonexistent.sock", fake.value()->tcp_address(), /*grpc_deadline_seconds=*/60);
-  auto probe = std::async(std::launch::async, [] { return QuorNodeAdm(log::Logger()); });
+  const GRPCHealthTarget target = QuorNodeAdmTarget(fake.value()->tcp_address());
+  auto probe = std::async(std::launch::async, [&target] {
+    return CheckGrpcHealth(log::Logger(), {.dial_deadline = 1s, .call_deadline = 60s}, target);
+  });
   const auto until = Clock::now() + 5s;
   while (fake.value()->CheckPeers().empty() && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_THAT(fake.value()->CheckPeers(), SizeIs(1));
@@ -304,9 +319,7 @@ class RealContainerdTest : public ::testing::Test {
 };
 
 TEST_F(RealContainerdTest, IsHealthy) {
-  Configure(containerd_->socket_path(), containerd_->tcp_address());
-
-  const Error err = Containerd(captured_.logger());
+  const Error err = CheckGrpcHealth(captured_.logger(), kQuick, ContainerdTarget(containerd_->socket_path()));
 
   EXPECT_TRUE(err.ok()) << err.text();
   EXPECT_THAT(captured_.Lines(), SizeIs(0));
@@ -314,9 +327,7 @@ TEST_F(RealContainerdTest, IsHealthy) {
 
 // containerd's TCP listener serves its API but not the health service.
 TEST_F(RealContainerdTest, TCPListenerWithoutHealthServiceFailsTheNodeAdmCheck) {
-  Configure(containerd_->socket_path(), containerd_->tcp_address());
-
-  const Error err = QuorNodeAdm(captured_.logger());
+  const Error err = CheckGrpcHealth(captured_.logger(), kQuick, QuorNodeAdmTarget(containerd_->tcp_address()));
 
   EXPECT_THAT(err.text(), StartsWith("failed to healthcheck quor-node-adm: rpc error: code = Unimplemented desc = "));
   ExpectOneErrorRecord(captured_, "failed to healthcheck quor-node-adm", err.causes().at(0));

@@ -22,9 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "log/testing.h"
-#include "probes/healthzcheck.h"
+#include "probes/http_probes.h"
 #include "support/loopback_port.h"
 
 namespace qnh::healthzcheck {
@@ -111,15 +110,14 @@ std::string Headers(int kib) {
 
 constexpr int kNoResponse = 0;
 
-// The verdict of one probe call: 200 when healthy, the status recorded when
-// another came, kNoResponse when the exchange failed without one.
-int Verdict(Probe probe, const std::string& address, const char* section) {
-  const Error configured = config::initFromString(fmt::format(
-      "http_healthzcheck:\n  http_timeout: 2\n  check_attempts: 1\n{}",
-      fmt::format(fmt::runtime(section), address)));
-  EXPECT_TRUE(configured.ok()) << configured.text();
+// The verdict of one probe call, one attempt of two seconds: 200 when
+// healthy, the status recorded when another came, kNoResponse when the
+// exchange failed without one.
+int Verdict(HTTPProbeTarget (*target)(const std::string& address), const std::string& address) {
+  const HTTPProbeSettings settings{
+      .attempts = 1, .http_timeout = 2s, .client = {.dial_timeout = 2s, .idle_conn_timeout = 2s}};
   const log::testing::CapturedLog captured;
-  if (probe(captured.logger()).ok()) return 200;
+  if (ProbeHTTP(captured.logger(), settings, target(address)).ok()) return 200;
   static const std::regex kStatus(R"("status_code":(\d+))");
   std::smatch status;
   const std::vector<std::string> lines = captured.Lines();
@@ -184,13 +182,12 @@ const Case kCases[] = {
 
 struct ProbeKind {
   const char* name;
-  Probe probe;
-  const char* section;
+  HTTPProbeTarget (*target)(const std::string& address);
 };
 
 const ProbeKind kKinds[] = {
-    {"Kubelet", &Kubelet, "kubelet:\n  address: \"{}\"\n"},
-    {"CiliumAgent", &CiliumAgent, "cilium:\n  agent_address: \"{}\"\n"},
+    {"Kubelet", &KubeletTarget},
+    {"CiliumAgent", &CiliumTarget},
 };
 
 class HTTPAnswerTest : public ::testing::TestWithParam<Case> {};
@@ -199,7 +196,7 @@ TEST_P(HTTPAnswerTest, GivesTheVerdictOfCommonClients) {
   for (const ProbeKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     const ScriptedServer server(GetParam().pieces);
-    EXPECT_EQ(Verdict(kind.probe, server.address(), kind.section), GetParam().verdict);
+    EXPECT_EQ(Verdict(kind.target, server.address()), GetParam().verdict);
   }
 }
 
@@ -211,7 +208,7 @@ TEST(HTTPRequestTest, SendsTheSameBytesAsEver) {
   for (const ProbeKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
     const ScriptedServer server({kOK});
-    EXPECT_EQ(Verdict(kind.probe, server.address(), kind.section), 200);
+    EXPECT_EQ(Verdict(kind.target, server.address()), 200);
     EXPECT_EQ(server.Requests(),
               std::vector<std::string>{fmt::format("GET /healthz HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n",
                                                    server.address())});

@@ -1,6 +1,9 @@
 // The five HTTP probes against the loopback HTTP fake (behind TLS for the
 // HAProxy probe, with a certificate for another host name), and the HAProxy
-// probe through a real haproxy.
+// probe through a real haproxy. The probes run with settings built here,
+// whose pause records the waits asked for; one case per entry point shows
+// that it reads its component's place and the settings from the
+// configuration.
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +24,7 @@
 #include "fakes/tls_cert.h"
 #include "log/testing.h"
 #include "probes/healthzcheck.h"
-#include "probes/testing.h"
+#include "probes/http_probes.h"
 #include "support/child_process.h"
 #include "support/real_components.h"
 
@@ -43,45 +46,31 @@ constexpr const char* kOtherHost = "apiserver.other.example";
 
 struct ProbeCase {
   const char* name;
-  Probe probe;
-  const char* config_section;  // YAML that places the component at "{}"
+  Probe probe;                                            // the entry point
+  HTTPProbeTarget (*target)(const std::string& address);  // what it probes
+  const char* config_section;                             // YAML that places the component at "{}"
   const char* scheme;
   const char* path;
   bool cilium;  // whole-probe deadline, body read, sentinel on unbuildable requests
 };
 
 const ProbeCase kProbes[] = {
-    {"Kubelet", &Kubelet, "kubelet:\n  address: \"{}\"", "http", "/healthz", false},
-    {"Haproxy", &Haproxy, "kubeapiserver:\n  address: \"{}\"", "https", "/livez", false},
-    {"CiliumAgent", &CiliumAgent, "cilium:\n  agent_address: \"{}\"", "http", "/healthz", true},
-    {"CiliumOperator", &CiliumOperator, "cilium:\n  operator_address: \"{}\"", "http", "/healthz", true},
-    {"CiliumEnvoy", &CiliumEnvoy, "cilium:\n  envoy_address: \"{}\"", "http", "/healthz", true},
+    {"Kubelet", &Kubelet, &KubeletTarget, "kubelet:\n  address: \"{}\"", "http", "/healthz", false},
+    {"Haproxy", &Haproxy, &HaproxyTarget, "kubeapiserver:\n  address: \"{}\"", "https", "/livez", false},
+    {"CiliumAgent", &CiliumAgent, &CiliumTarget, "cilium:\n  agent_address: \"{}\"", "http", "/healthz", true},
+    {"CiliumOperator", &CiliumOperator, &CiliumTarget, "cilium:\n  operator_address: \"{}\"", "http", "/healthz",
+     true},
+    {"CiliumEnvoy", &CiliumEnvoy, &CiliumTarget, "cilium:\n  envoy_address: \"{}\"", "http", "/healthz", true},
 };
 
 void PrintTo(const ProbeCase& probe, std::ostream* os) { *os << probe.name; }
 
-struct Settings {
-  int http_timeout = 1;
-  int check_attempts = 3;
-  int check_interval = 1;
-  int idle_conn_timeout = 1;
-};
-
-void Configure(const ProbeCase& probe, const std::string& address, Settings s) {
-  const Error err = config::initFromString(fmt::format(R"(
-http_healthzcheck:
-  http_timeout: {}
-  dial_timeout: 1
-  keepalive_timeout: 1
-  idle_conn_timeout: {}
-  check_attempts: {}
-  check_interval: {}
-{}
-)",
-                                                       s.http_timeout, s.idle_conn_timeout, s.check_attempts,
-                                                       s.check_interval,
-                                                       fmt::format(fmt::runtime(probe.config_section), address)));
-  ASSERT_TRUE(err.ok()) << err.text();
+// The settings a case starts from: one second for each step, three attempts.
+HTTPProbeSettings Quick() {
+  return {.attempts = 3,
+          .interval = 1s,
+          .http_timeout = 1s,
+          .client = {.dial_timeout = 1s, .keepalive = 1s, .idle_conn_timeout = 1s}};
 }
 
 // The records without their time and call site, which vary from run to run.
@@ -114,9 +103,11 @@ std::string FinalRecord(const std::string& url, int attempts) {
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Runs `probe` with a pause that returns at once and keeps the waits asked for in `waits`.
-Error RunRecordingPauses(Probe probe, const log::Logger& logger, std::vector<milliseconds>& waits) {
-  return testing::RunWithSleep(probe, logger, [&waits](milliseconds wait) { waits.push_back(wait); });
+// Probes `target` with `settings` and a pause that returns at once and keeps the waits asked for in `waits`.
+Error RunRecordingPauses(const HTTPProbeTarget& target, HTTPProbeSettings settings, const log::Logger& logger,
+                         std::vector<milliseconds>& waits) {
+  settings.sleep = [&waits](milliseconds wait) { waits.push_back(wait); };
+  return ProbeHTTP(logger, settings, target);
 }
 
 class HTTPProbeTest : public ::testing::TestWithParam<ProbeCase> {
@@ -140,15 +131,16 @@ class HTTPProbeTest : public ::testing::TestWithParam<ProbeCase> {
     server_ = std::move(server).value();
   }
 
-  void Configure(Settings settings) { healthzcheck::Configure(GetParam(), server_->address(), settings); }
   void Script(std::vector<HTTPReply> replies) { server_->Script(GetParam().path, std::move(replies)); }
   int Requests() const { return server_->Requests(GetParam().path); }
   std::string URL() const { return fmt::format("{}://{}{}", GetParam().scheme, server_->address(), GetParam().path); }
-  Error RunProbe() { return RunRecordingPauses(GetParam().probe, captured_.logger(), waits_); }
+  HTTPProbeTarget Target() const { return GetParam().target(server_->address()); }
+  Error RunProbe() { return RunRecordingPauses(Target(), settings_, captured_.logger(), waits_); }
 
   static qnh::testing::TempDir* cert_dir_;
   static std::string pem_;
   std::unique_ptr<HTTPServer> server_;
+  HTTPProbeSettings settings_ = Quick();
   log::testing::CapturedLog captured_;
   std::vector<milliseconds> waits_;  // the pauses between attempts asked for
 };
@@ -157,7 +149,6 @@ qnh::testing::TempDir* HTTPProbeTest::cert_dir_ = nullptr;
 std::string HTTPProbeTest::pem_;
 
 TEST_P(HTTPProbeTest, HealthyAtOnceWritesNothing) {
-  Configure({});
   Script({{Kind::kAnswer, 200, "ok"}});
   EXPECT_TRUE(RunProbe().ok());
   EXPECT_THAT(Records(captured_), IsEmpty());
@@ -165,7 +156,8 @@ TEST_P(HTTPProbeTest, HealthyAtOnceWritesNothing) {
 }
 
 TEST_P(HTTPProbeTest, FailedStatusIsRecordedThenRetriedAfterThePause) {
-  Configure({.http_timeout = 5, .check_interval = 2});
+  settings_.http_timeout = 5s;
+  settings_.interval = 2s;
   Script({{Kind::kAnswer, 500, "down"}, {Kind::kAnswer, 200, ""}});
   EXPECT_TRUE(RunProbe().ok());
   EXPECT_THAT(waits_, ElementsAre(2s));
@@ -175,13 +167,14 @@ TEST_P(HTTPProbeTest, FailedStatusIsRecordedThenRetriedAfterThePause) {
 
 // Only 200 is healthy. One attempt: its record, then the final one at once.
 TEST_P(HTTPProbeTest, EveryOtherStatusFailsAndOneAttemptNeverPauses) {
-  Configure({.check_attempts = 1, .check_interval = 5});
+  settings_.attempts = 1;
+  settings_.interval = 5s;
   for (int status : {201, 204, 301, 404, 503}) {
     SCOPED_TRACE(status);
     const log::testing::CapturedLog captured;
     Script({{Kind::kAnswer, status, status == 204 ? "" : "not ready"}});
     std::vector<milliseconds> waits;
-    const Error err = RunRecordingPauses(GetParam().probe, captured.logger(), waits);
+    const Error err = RunRecordingPauses(Target(), settings_, captured.logger(), waits);
     EXPECT_THAT(waits, IsEmpty());
     EXPECT_EQ(err.text(), FinalMessage(URL(), 1));
     EXPECT_TRUE(err.causes().empty());
@@ -190,7 +183,8 @@ TEST_P(HTTPProbeTest, EveryOtherStatusFailsAndOneAttemptNeverPauses) {
 }
 
 TEST_P(HTTPProbeTest, NothingListeningFailsEveryAttempt) {
-  Configure({.http_timeout = 5, .check_attempts = 2, .check_interval = 1});
+  settings_.http_timeout = 5s;
+  settings_.attempts = 2;
   server_->Refuse();
   const auto start = Clock::now();
   const Error err = RunProbe();
@@ -205,7 +199,8 @@ TEST_P(HTTPProbeTest, NothingListeningFailsEveryAttempt) {
 // Once the headers are in, only the status decides: the body may break off
 // or stall. The kubelet and HAProxy probes never wait for a body at all.
 TEST_P(HTTPProbeTest, BodyThatBreaksOffOrStallsDoesNotMatter) {
-  Configure({.http_timeout = 2, .check_attempts = 1});
+  settings_.http_timeout = 2s;
+  settings_.attempts = 1;
   for (Kind kind : {Kind::kBreakBody, Kind::kStallBody}) {
     SCOPED_TRACE(static_cast<int>(kind));
     Script({{kind, 200, "partial"}});
@@ -224,7 +219,7 @@ TEST_P(HTTPProbeTest, ProxyEnvironmentIsIgnored) {
   const std::string proxy_url = "http://" + proxy.value()->address();
   const char* kProxyVariables[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
   for (const char* name : kProxyVariables) ::setenv(name, proxy_url.c_str(), 1);
-  Configure({.check_attempts = 1});
+  settings_.attempts = 1;
   Script({{Kind::kAnswer, 200, ""}});
   const Error err = RunProbe();
   for (const char* name : kProxyVariables) ::unsetenv(name);
@@ -246,8 +241,7 @@ TEST_P(HTTPProbeTest, UnbuildableRequestSendsNothing) {
   for (const BadAddress& bad : kBadAddresses) {
     SCOPED_TRACE(bad.address);
     const log::testing::CapturedLog captured;
-    healthzcheck::Configure(probe, bad.address, {});
-    const Error err = probe.probe(captured.logger());
+    const Error err = ProbeHTTP(captured.logger(), settings_, probe.target(bad.address));
 
     const std::string failure =
         fmt::format(R"(parse "{}://{}{}": {})", probe.scheme, bad.address, probe.path, bad.reason);
@@ -272,23 +266,42 @@ TEST_P(HTTPProbeTest, UnbuildableRequestSendsNothing) {
   }
 }
 
+// The entry point reads its component's place (scheme, address and path
+// its own) and the http_healthzcheck section afresh: with one attempt
+// configured, a failed answer ends the probe at once.
+TEST_P(HTTPProbeTest, EntryPointReadsTheConfiguration) {
+  const Error configured = config::initFromString(
+      fmt::format("http_healthzcheck:\n  check_attempts: 1\n{}\n",
+                  fmt::format(fmt::runtime(GetParam().config_section), server_->address())));
+  ASSERT_TRUE(configured.ok()) << configured.text();
+  Script({{Kind::kAnswer, 503, "starting"}});
+  const auto start = Clock::now();
+  const Error err = GetParam().probe(captured_.logger());
+  EXPECT_LT(SecondsSince(start), 2.0);
+  EXPECT_EQ(err.text(), FinalMessage(URL(), 1));
+  EXPECT_THAT(Records(captured_), ElementsAre(StatusRecord(503, URL(), 1), FinalRecord(URL(), 1)));
+  EXPECT_EQ(Requests(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllHTTPProbes, HTTPProbeTest, ::testing::ValuesIn(kProbes),
                          [](const ::testing::TestParamInfo<ProbeCase>& info) { return info.param.name; });
 
 // A probe set up against one fake, for the cases that belong to one kind.
 class ProbeAgainstFake : public ::testing::Test {
  protected:
-  void Start(const ProbeCase& probe, Settings settings) {
+  void Start(const ProbeCase& probe, HTTPProbeSettings settings) {
     probe_ = &probe;
+    settings_ = std::move(settings);
     Result<std::unique_ptr<HTTPServer>> server = HTTPServer::Start();
     ASSERT_TRUE(server.ok()) << server.error().text();
     server_ = std::move(server).value();
-    Configure(probe, server_->address(), settings);
   }
   std::string URL() const { return fmt::format("http://{}/healthz", server_->address()); }
-  Error RunProbe() { return RunRecordingPauses(probe_->probe, captured_.logger(), waits_); }
+  HTTPProbeTarget Target() const { return probe_->target(server_->address()); }
+  Error RunProbe() { return RunRecordingPauses(Target(), settings_, captured_.logger(), waits_); }
 
   const ProbeCase* probe_ = nullptr;
+  HTTPProbeSettings settings_;
   std::unique_ptr<HTTPServer> server_;
   log::testing::CapturedLog captured_;
   std::vector<milliseconds> waits_;  // the pauses between attempts asked for
@@ -296,7 +309,10 @@ class ProbeAgainstFake : public ::testing::Test {
 
 // A silent peer: each attempt ends at the exchange time-out, then the pause.
 TEST_F(ProbeAgainstFake, KubeletSilentPeerTimesOutEachAttempt) {
-  Start(kProbes[0], {.http_timeout = 1, .check_attempts = 2, .check_interval = 3});
+  HTTPProbeSettings settings = Quick();
+  settings.attempts = 2;
+  settings.interval = 3s;
+  Start(kProbes[0], settings);
   server_->Hang("/healthz");
   const auto start = Clock::now();
   const Error err = RunProbe();
@@ -313,7 +329,9 @@ TEST_F(ProbeAgainstFake, KubeletSilentPeerTimesOutEachAttempt) {
 // attempt fails at once without a request, still writes its record, and the
 // pauses go on.
 TEST_F(ProbeAgainstFake, CiliumDeadlineBoundsAllAttempts) {
-  Start(kProbes[2], {.http_timeout = 1, .check_attempts = 3, .check_interval = 2});
+  HTTPProbeSettings settings = Quick();
+  settings.interval = 2s;
+  Start(kProbes[2], settings);
   server_->Hang("/healthz");
   const auto start = Clock::now();
   const Error err = RunProbe();
@@ -333,13 +351,17 @@ TEST_F(ProbeAgainstFake, CiliumDeadlineBoundsAllAttempts) {
 // A later attempt gets only what is left of the deadline, not a full
 // http_timeout. The pause is slept for real: it uses up part of the deadline.
 TEST_F(ProbeAgainstFake, CiliumLaterAttemptGetsWhatIsLeftOfTheDeadline) {
-  Start(kProbes[4], {.http_timeout = 2, .check_attempts = 2, .check_interval = 1});
-  server_->Script("/healthz", {{Kind::kAnswer, 503, "starting"}, {Kind::kHang, 0, ""}});
-  const auto start = Clock::now();
-  const Error err = testing::RunWithSleep(probe_->probe, captured_.logger(), [this](milliseconds wait) {
+  HTTPProbeSettings settings = Quick();
+  settings.http_timeout = 2s;
+  settings.attempts = 2;
+  settings.sleep = [this](milliseconds wait) {
     waits_.push_back(wait);
     std::this_thread::sleep_for(wait);
-  });
+  };
+  Start(kProbes[4], settings);
+  server_->Script("/healthz", {{Kind::kAnswer, 503, "starting"}, {Kind::kHang, 0, ""}});
+  const auto start = Clock::now();
+  const Error err = ProbeHTTP(captured_.logger(), settings_, Target());
   EXPECT_THAT(waits_, ElementsAre(1s));
   EXPECT_GE(SecondsSince(start), 1.9);
   EXPECT_LT(SecondsSince(start), 2.8);
@@ -350,7 +372,11 @@ TEST_F(ProbeAgainstFake, CiliumLaterAttemptGetsWhatIsLeftOfTheDeadline) {
 
 // A body read to its end leaves the connection open for the next attempt.
 TEST_F(ProbeAgainstFake, CiliumReadsTheBodySoTheConnectionServesTheNextAttempt) {
-  Start(kProbes[3], {.http_timeout = 5, .check_attempts = 2, .check_interval = 1, .idle_conn_timeout = 25});
+  HTTPProbeSettings settings = Quick();
+  settings.http_timeout = 5s;
+  settings.attempts = 2;
+  settings.client.idle_conn_timeout = 25s;
+  Start(kProbes[3], settings);
   server_->Script("/healthz", {{Kind::kAnswer, 503, std::string(100000, 'x')}, {Kind::kAnswer, 200, "ok"}});
   EXPECT_TRUE(RunProbe().ok());
   EXPECT_THAT(waits_, ElementsAre(1s));
@@ -372,6 +398,13 @@ class HaproxyProbeTest : public ::testing::Test {
 
   const std::string& Address() const { return haproxy_->address(); }
   std::string URL() const { return fmt::format("https://{}/livez", Address()); }
+  // One attempt with five seconds for it.
+  Error ProbeOnce(const std::string& address) {
+    HTTPProbeSettings settings = Quick();
+    settings.http_timeout = 5s;
+    settings.attempts = 1;
+    return ProbeHTTP(captured_.logger(), settings, HaproxyTarget(address));
+  }
 
   std::unique_ptr<HTTPServer> apiserver_;
   std::optional<qnh::testing::RealHaproxy> haproxy_;
@@ -379,23 +412,21 @@ class HaproxyProbeTest : public ::testing::Test {
 };
 
 TEST_F(HaproxyProbeTest, ApiServerStatusDecidesWhateverTheCertificate) {
-  Configure(kProbes[1], Address(), {.http_timeout = 5, .check_attempts = 1});
   apiserver_->Answer("/livez", 200, "ok");
-  const Error healthy = Haproxy(captured_.logger());
+  const Error healthy = ProbeOnce(Address());
   EXPECT_TRUE(healthy.ok()) << healthy.text() << "\n" << ::testing::PrintToString(captured_.Lines());
   EXPECT_EQ(apiserver_->Requests("/livez"), 1);
 
   apiserver_->Answer("/livez", 500, "etcd unreachable");
-  EXPECT_EQ(Haproxy(captured_.logger()).text(), FinalMessage(URL(), 1));
+  EXPECT_EQ(ProbeOnce(Address()).text(), FinalMessage(URL(), 1));
   EXPECT_THAT(Records(captured_), ElementsAre(StatusRecord(500, URL(), 1), FinalRecord(URL(), 1)));
 }
 
 // Plain HTTP where TLS is expected: the handshake fails, so there is no response.
 TEST_F(HaproxyProbeTest, PlainHTTPPeerIsAnExchangeFailure) {
-  Configure(kProbes[1], apiserver_->address(), {.http_timeout = 5, .check_attempts = 1});
   apiserver_->Answer("/livez", 200, "ok");
   const std::string url = fmt::format("https://{}/livez", apiserver_->address());
-  EXPECT_EQ(Haproxy(captured_.logger()).text(), FinalMessage(url, 1));
+  EXPECT_EQ(ProbeOnce(apiserver_->address()).text(), FinalMessage(url, 1));
   EXPECT_THAT(Records(captured_), ElementsAre(MatchesRegex(EmptyResponseRecord(url, 1)), FinalRecord(url, 1)));
   EXPECT_EQ(apiserver_->Requests("/livez"), 0);
 }

@@ -27,9 +27,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "log/testing.h"
-#include "probes/healthzcheck.h"
+#include "probes/grpc_probe.h"
+#include "probes/http_probes.h"
 #include "support/child_process.h"
 
 namespace qnh::healthzcheck {
@@ -37,42 +37,39 @@ namespace {
 
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr int kSkipped = 77;
 
+// Each attempt has less time than the lookup would take (dial_timeout 5).
+const HTTPProbeSettings kHTTPSettings{
+    .attempts = 2, .interval = 1s, .http_timeout = 1s, .client = {.dial_timeout = 5s, .idle_conn_timeout = 1s}};
+const GRPCProbeSettings kGRPCSettings{.dial_deadline = 1s, .call_deadline = 1s};
+
 struct ProbeCase {
   const char* name;
-  Probe probe;
-  const char* host;     // the name the probe's component goes by
-  double bound_seconds;  // the probe's own limit with the settings below
+  Error (*probe)(const log::Logger& logger);
+  const char* host;      // the name the probe's component goes by
+  double bound_seconds;  // the probe's own limit with the settings above
+  bool grpc;
 };
 
-// http_timeout 1, check_attempts 2, check_interval 1; grpc_dial_deadline 1.
 const ProbeCase kProbes[] = {
-    {"Kubelet", &Kubelet, "kubelet.example", 2 * 1 + 1},
-    {"Haproxy", &Haproxy, "apiserver.example", 2 * 1 + 1},
-    {"CiliumAgent", &CiliumAgent, "cilium-agent.example", 1 + 1},
-    {"QuorNodeAdm", &QuorNodeAdm, "node-adm.example", 1},
+    {"Kubelet",
+     [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, KubeletTarget("kubelet.example:10248")); },
+     "kubelet.example", 2 * 1 + 1, false},
+    {"Haproxy",
+     [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, HaproxyTarget("apiserver.example:6443")); },
+     "apiserver.example", 2 * 1 + 1, false},
+    {"CiliumAgent",
+     [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, CiliumTarget("cilium-agent.example:9879")); },
+     "cilium-agent.example", 1 + 1, false},
+    {"QuorNodeAdm",
+     [](const log::Logger& l) {
+       return CheckGrpcHealth(l, kGRPCSettings, QuorNodeAdmTarget("node-adm.example:63202"));
+     },
+     "node-adm.example", 1, true},
 };
-
-constexpr const char* kConfig = R"(
-http_healthzcheck:
-  http_timeout: 1
-  dial_timeout: 5
-  check_attempts: 2
-  check_interval: 1
-grpc_healthzcheck:
-  grpc_dial_deadline: 1
-  grpc_deadline: 1
-kubelet:
-  address: "kubelet.example:10248"
-kubeapiserver:
-  address: "apiserver.example:6443"
-cilium:
-  agent_address: "cilium-agent.example:9879"
-quornodeadm:
-  address: "node-adm.example:63202"
-)";
 
 void BringLoopbackUp() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -138,11 +135,6 @@ TEST(NameResolutionTest, SilentNameServerCostsNoMoreThanTheProbesTimeLimits) {
       std::fflush(stdout);
       _exit(kSkipped);
     }
-    if (Error err = config::initFromString(kConfig)) {
-      std::printf("config: %s\n", err.text().c_str());
-      std::fflush(stdout);
-      _exit(1);
-    }
     RunProbes();
     int unanswered = 0;
     ::ioctl(name_server, FIONREAD, &unanswered);
@@ -167,7 +159,7 @@ TEST(NameResolutionTest, SilentNameServerCostsNoMoreThanTheProbesTimeLimits) {
     EXPECT_GE(seconds, probe.bound_seconds - 0.2) << line;
     EXPECT_LE(seconds, probe.bound_seconds + 1.0) << line;
     // The failure is the lookup's, not something found under that name.
-    const std::string expected = probe.probe == &QuorNodeAdm
+    const std::string expected = probe.grpc
                                      ? fmt::format("{}:63202 not ready", probe.host)
                                      : fmt::format("lookup {}: i/o timeout", probe.host);
     EXPECT_THAT(line, HasSubstr(expected));

@@ -5,19 +5,22 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "log/logger.h"
 #include "probes/dialer.h"
-#include "probes/healthzcheck.h"
+#include "probes/grpc_probe.h"
+#include "probes/http_probes.h"
 
 namespace qnh::healthzcheck {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Holds every free descriptor (under a lowered soft limit) while it lives.
 class FullDescriptorTable {
@@ -39,23 +42,35 @@ class FullDescriptorTable {
   std::vector<int> held_;
 };
 
+// Three attempts: a probe that went on retrying would end with the
+// attempts' message instead of the shortage.
+const HTTPProbeSettings kHTTPSettings{
+    .attempts = 3, .interval = 1s, .http_timeout = 2s, .client = {.dial_timeout = 2s, .idle_conn_timeout = 1s}};
+const GRPCProbeSettings kGRPCSettings{.dial_deadline = 2s, .call_deadline = 2s};
+
+// Nothing listens at these places: the probe fails before it could learn so.
 struct Case {
   const char* name;
-  Probe probe;
+  Error (*probe)(const log::Logger& logger);
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"Kubelet", [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, KubeletTarget("127.0.0.1:1")); }},
+    {"Haproxy", [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, HaproxyTarget("127.0.0.1:1")); }},
+    {"CiliumAgent", [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, CiliumTarget("127.0.0.1:1")); }},
+    {"Containerd",
+     [](const log::Logger& l) {
+       return CheckGrpcHealth(l, kGRPCSettings, ContainerdTarget("/nonexistent/containerd.sock"));
+     }},
+    {"QuorNodeAdm",
+     [](const log::Logger& l) { return CheckGrpcHealth(l, kGRPCSettings, QuorNodeAdmTarget("127.0.0.1:1")); }},
 };
 
 class OwnResourcesTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(OwnResourcesTest, NoSocketIsTheDaemonsFailure) {
-  // Nothing listens there: the probe fails before it could learn so.
-  const Error configured = config::initFromString(
-      "http_healthzcheck:\n  http_timeout: 2\n  check_attempts: 3\n  check_interval: 1\n"
-      "grpc_healthzcheck:\n  grpc_dial_deadline: 2\n  grpc_deadline: 2\n"
-      "kubelet:\n  address: 127.0.0.1:1\nkubeapiserver:\n  address: 127.0.0.1:1\n"
-      "quornodeadm:\n  address: 127.0.0.1:1\ncontainerd:\n  socket_path: /nonexistent/containerd.sock\n"
-      "cilium:\n  agent_address: 127.0.0.1:1\n");
-  ASSERT_TRUE(configured.ok()) << configured.text();
-
   Error err;
   {
     FullDescriptorTable full;
@@ -65,10 +80,7 @@ TEST_P(OwnResourcesTest, NoSocketIsTheDaemonsFailure) {
   EXPECT_NE(err.text().find("socket: too many open files"), std::string::npos) << err.text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Probes, OwnResourcesTest,
-                         ::testing::Values(Case{"Kubelet", &Kubelet}, Case{"Haproxy", &Haproxy},
-                                           Case{"CiliumAgent", &CiliumAgent}, Case{"Containerd", &Containerd},
-                                           Case{"QuorNodeAdm", &QuorNodeAdm}),
+INSTANTIATE_TEST_SUITE_P(Probes, OwnResourcesTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemCallErrorTest, OnlyTheDaemonsOwnShortagesAreMarked) {

@@ -16,13 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "log/logger.h"
-#include "probes/healthzcheck.h"
+#include "probes/grpc_probe.h"
+#include "probes/http_probes.h"
 #include "support/child_process.h"
 #include "support/loopback_port.h"
 
@@ -121,22 +120,38 @@ class SlowComponent {
   std::thread thread_;
 };
 
+// Every time limit is one second.
+const GRPCProbeSettings kGRPCSettings{.dial_deadline = 1s, .call_deadline = 1s};
+const HTTPProbeSettings kHTTPSettings{
+    .attempts = 1, .http_timeout = 1s, .client = {.dial_timeout = 1s, .idle_conn_timeout = 1s}};
+
 struct ProbeCase {
   std::string name;
-  Probe probe;
+  Error (*probe)(const std::string& address);  // probes the component at `address`
   bool over_unix;
-  std::string late;            // the component's late part of the handshake, if any
-  const char* config_section;  // places the component at "{}"
+  std::string late;  // the component's late part of the handshake, if any
 };
 
 void PrintTo(const ProbeCase& probe, std::ostream* os) { *os << probe.name; }
 
 const ProbeCase kProbes[] = {
-    {"Containerd", &Containerd, true, kHTTP2Settings, "containerd:\n  socket_path: \"{}\""},
-    {"QuorNodeAdm", &QuorNodeAdm, false, kHTTP2Settings, "quornodeadm:\n  address: \"{}\""},
-    {"Kubelet", &Kubelet, false, "", "kubelet:\n  address: \"{}\""},
-    {"Haproxy", &Haproxy, false, "", "kubeapiserver:\n  address: \"{}\""},
-    {"CiliumEnvoy", &CiliumEnvoy, false, "", "cilium:\n  envoy_address: \"{}\""},
+    {"Containerd",
+     [](const std::string& path) { return CheckGrpcHealth(log::Logger(), kGRPCSettings, ContainerdTarget(path)); },
+     true, kHTTP2Settings},
+    {"QuorNodeAdm",
+     [](const std::string& address) {
+       return CheckGrpcHealth(log::Logger(), kGRPCSettings, QuorNodeAdmTarget(address));
+     },
+     false, kHTTP2Settings},
+    {"Kubelet",
+     [](const std::string& address) { return ProbeHTTP(log::Logger(), kHTTPSettings, KubeletTarget(address)); },
+     false, ""},
+    {"Haproxy",
+     [](const std::string& address) { return ProbeHTTP(log::Logger(), kHTTPSettings, HaproxyTarget(address)); },
+     false, ""},
+    {"CiliumEnvoy",
+     [](const std::string& address) { return ProbeHTTP(log::Logger(), kHTTPSettings, CiliumTarget(address)); },
+     false, ""},
 };
 
 class ProbeConnectionTest : public ::testing::TestWithParam<ProbeCase> {};
@@ -147,22 +162,9 @@ TEST_P(ProbeConnectionTest, SlowHandshakeLeavesNoConnectionBehind) {
   qnh::testing::TempDir dir;
   constexpr auto kDelay = 1500ms;
   SlowComponent component(probe.over_unix ? dir.path() + "/slow.sock" : "", kDelay, probe.late);
-  const Error configured = config::initFromString(fmt::format(R"(
-grpc_healthzcheck:
-  grpc_dial_deadline: 1
-  grpc_deadline: 1
-http_healthzcheck:
-  http_timeout: 1
-  dial_timeout: 1
-  check_attempts: 1
-{}
-)",
-                                                              fmt::format(fmt::runtime(probe.config_section),
-                                                                          component.address())));
-  ASSERT_TRUE(configured.ok()) << configured.text();
 
   const auto start = Clock::now();
-  const Error err = probe.probe(log::Logger());
+  const Error err = probe.probe(component.address());
   EXPECT_FALSE(err.ok());
   EXPECT_LT(Clock::now() - start, kDelay);
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -175,25 +173,16 @@ TEST_F(HealthReportTest, EmptyRequestCarriesEmptyTaskId) {
   EXPECT_NE(captured_.Lines()[0].find(R"("task_id":"")"), std::string::npos);
 }
 
-// The table's own probes, run before any configuration is loaded: each
-// answers errGlobalConfig rather than reading a configuration that is not
-// there. A child process started afresh runs it, so no other test has
-// loaded one.
+// The table's own probes, run while no configuration is loaded (no test of
+// this program loads one): each answers errGlobalConfig rather than reading
+// a configuration that is not there.
 TEST(ComponentProbesTest, EveryProbeRefusesToRunWithoutConfiguration) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        log::testing::CapturedLog captured;
-        int wrong = config::Config != nullptr;
-        for (const Component& component : Components()) {
-          if (!component.probe(captured.logger()).Is(config::errGlobalConfig)) {
-            std::fprintf(stderr, "%s\n", std::string(component.name).c_str());
-            ++wrong;
-          }
-        }
-        std::exit(wrong);
-      },
-      ::testing::ExitedWithCode(0), "");
+  ASSERT_EQ(config::Config, nullptr) << "a test of this program has loaded a configuration";
+  const log::testing::CapturedLog captured;
+  for (const Component& component : Components()) {
+    const Error err = component.probe(captured.logger());
+    EXPECT_TRUE(err.Is(config::errGlobalConfig)) << component.name << ": " << err.text();
+  }
 }
 
 // A probe that could not make its socket never asked its component: the
