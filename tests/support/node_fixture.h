@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,14 @@ class ReportCalls {
 // from the local address `source_ip`, so that one test can be several peers
 // on loopback (127.0.0.2, 127.0.0.3, ...).
 std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& source_ip, const std::string& address);
+
+// The daemon's metrics page at `address` ("127.0.0.1:port"), the answer's
+// head included; empty when it cannot be fetched.
+std::string ScrapeMetrics(const std::string& address);
+// The value of the sample `name` (with its labels as the page writes them,
+// e.g. "quor_node_health_report_queue_calls_waiting") on `page`; nullopt
+// when the page has no such sample.
+std::optional<double> SampleValue(const std::string& page, const std::string& name);
 
 // Sends raw bytes to a method and returns the status and raw response bytes.
 struct RawAnswer {
