@@ -177,20 +177,23 @@ RawAnswer CallRaw(const std::shared_ptr<grpc::Channel>& channel, const std::stri
 }
 
 ReportCalls::ReportCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
-                         std::vector<quornodehealth::GetReportTask> requests, std::chrono::seconds deadline)
+                         std::vector<quornodehealth::GetReportTask> requests, std::chrono::milliseconds deadline)
     : calls_(requests.size()) {
   for (const auto& channel : channels) stubs_.push_back(quornodehealth::QuorNodeHealth::NewStub(channel));
   for (size_t i = 0; i < calls_.size(); ++i) {
     Call& call = calls_[i];
     call.request = std::move(requests[i]);
-    call.context.set_deadline(std::chrono::system_clock::now() + deadline);
-    stubs_[i % stubs_.size()]->async()->GetHealthReport(&call.context, &call.request, &call.response,
-                                                        [this, &call](grpc::Status status) {
-                                                          std::lock_guard lock(mu_);
-                                                          call.status = std::move(status);
-                                                          ++done_;
-                                                          cv_.notify_all();
-                                                        });
+    if (deadline.count() > 0) call.context.set_deadline(std::chrono::system_clock::now() + deadline);
+    call.sent = std::chrono::steady_clock::now();
+    stubs_[i % stubs_.size()]->async()->GetHealthReport(
+        &call.context, &call.request, &call.response, [this, &call](grpc::Status status) {
+          std::lock_guard lock(mu_);
+          call.status = std::move(status);
+          call.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call.sent);
+          call.answered = true;
+          ++done_;
+          cv_.notify_all();
+        });
   }
 }
 
@@ -200,7 +203,7 @@ ReportCalls::~ReportCalls() {
   cv_.wait(lock, [&] { return done_ == calls_.size(); });
 }
 
-bool ReportCalls::WaitAll(std::chrono::seconds timeout) {
+bool ReportCalls::WaitAll(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return done_ == calls_.size(); });
 }
@@ -208,6 +211,21 @@ bool ReportCalls::WaitAll(std::chrono::seconds timeout) {
 size_t ReportCalls::done() {
   std::lock_guard lock(mu_);
   return done_;
+}
+
+bool ReportCalls::Answered(size_t i, std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return calls_[i].answered; });
+}
+
+grpc::Status ReportCalls::status(size_t i) {
+  std::lock_guard lock(mu_);
+  return calls_[i].status;
+}
+
+std::chrono::milliseconds ReportCalls::took(size_t i) {
+  std::lock_guard lock(mu_);
+  return calls_[i].took;
 }
 
 }  // namespace qnh::e2e

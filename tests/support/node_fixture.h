@@ -61,7 +61,7 @@ class Daemon {
 };
 
 // Report calls started at once, spread over `channels` in turn, each
-// answered on its own callback.
+// answered on its own callback, with the time it took.
 class ReportCalls {
  public:
   struct Call {
@@ -69,10 +69,14 @@ class ReportCalls {
     quornodehealth::GetReportTask request;
     quornodehealth::GetReportResponse response;
     grpc::Status status;
+    std::chrono::steady_clock::time_point sent;
+    std::chrono::milliseconds took{0};
+    bool answered = false;
   };
 
+  // `deadline` zero: the calls have none.
   ReportCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
-              std::vector<quornodehealth::GetReportTask> requests, std::chrono::seconds deadline);
+              std::vector<quornodehealth::GetReportTask> requests, std::chrono::milliseconds deadline);
   // Cancels the calls still in flight (a failed assertion may leave the
   // test before they end) and waits for their callbacks, which write here.
   ~ReportCalls();
@@ -80,7 +84,7 @@ class ReportCalls {
   ReportCalls& operator=(const ReportCalls&) = delete;
 
   // Waits until every call has its answer, or `timeout` passes.
-  bool WaitAll(std::chrono::seconds timeout);
+  bool WaitAll(std::chrono::milliseconds timeout);
   size_t done();
   // The calls; their answers may be read once WaitAll has returned true.
   const std::vector<Call>& calls() const { return calls_; }
@@ -91,6 +95,13 @@ class ReportCalls {
     std::lock_guard lock(mu_);
     return look(static_cast<const std::vector<Call>&>(calls_));
   }
+
+  // Call `i` alone: waits up to `within` for its answer; its status and
+  // the time it took, once answered; cancels it.
+  bool Answered(size_t i, std::chrono::milliseconds within);
+  grpc::Status status(size_t i);
+  std::chrono::milliseconds took(size_t i);
+  void Cancel(size_t i) { calls_[i].context.TryCancel(); }
 
  private:
   std::vector<std::unique_ptr<quornodehealth::QuorNodeHealth::Stub>> stubs_;
