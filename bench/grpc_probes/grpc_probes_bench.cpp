@@ -27,6 +27,7 @@
 #include "log/logger.h"
 #include "support/node_fixture.h"
 #include "probes/healthzcheck.h"
+#include "probes/libraries.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ int main() {
   qnh::e2e::StandinNode node;
   const std::string node_yaml = node.ConfigYaml();
   if (const qnh::Error err = qnh::config::initFromString(node_yaml)) Die(err.text());
+  qnh::healthzcheck::ProbeLibraries probe_libraries;  // as the daemon's start-up makes them
+  if (const qnh::Error err = probe_libraries.Init()) Die(err.text());
   const YAML::Node targets = YAML::Load(node_yaml);
   const std::string unix_target = "unix://" + targets["containerd"]["socket_path"].as<std::string>();
   const std::string tcp_target = targets["quornodeadm"]["address"].as<std::string>();

@@ -30,6 +30,7 @@
 #include "fakes/tls_cert.h"
 #include "log/logger.h"
 #include "probes/healthzcheck.h"
+#include "probes/libraries.h"
 
 namespace {
 
@@ -143,6 +144,11 @@ bool Report(const Servers& servers, int rounds) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  qnh::healthzcheck::ProbeLibraries probe_libraries;  // as the daemon's start-up makes them
+  if (const qnh::Error err = probe_libraries.Init()) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+  }
   char dir[] = "/tmp/qnh-http-bench-XXXXXX";
   if (!::mkdtemp(dir)) return 1;
   int status = 1;

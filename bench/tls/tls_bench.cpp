@@ -6,18 +6,22 @@
 //   10%);
 // - the daemon's CPU for one new connection with one Check, TLS and
 //   plaintext;
-// - the daemon's resident memory with many idle TLS connections open
-//   (target: below the memory guard's 128 MiB);
+// - the daemon's resident memory with many idle TLS connections open, from
+//   as many loopback addresses as the connection budget's share of one
+//   address needs, and how many it really holds (target: below the memory
+//   guard's 128 MiB);
 // - Check p50/p99 on the health port while other threads open TLS
 //   handshakes from one address as fast as they can (target: p99 <= 100 ms),
 //   with reports over TLS checked meanwhile.
 //
-//   build/bench/tls/tls_bench [idle connections, default 1000]
+//   build/bench/tls/tls_bench [idle connections, default 1000: past the
+//                              budget's total of 512, which evicts the rest]
 //   build/bench/tls/tls_bench kept     (the kept channel alone)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +35,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +43,7 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "measure.h"
+#include "support/h2_client.h"
 #include "support/loopback_port.h"
 #include "support/node_fixture.h"
 #include "support/test_certificates.h"
@@ -167,20 +173,141 @@ void NewConnections(pid_t daemon, const Endpoints& at, const testing::TestCertif
               ms[0], ms[1], ms[1] - ms[0]);
 }
 
-// Resident memory with `count` idle mutual TLS connections held open.
-void IdleConnections(pid_t daemon, const Endpoints& at, const testing::TestCertificates& certs, int count) {
-  const long before = SampleProcess(daemon, 0).rss_kib;
-  std::vector<std::shared_ptr<grpc::Channel>> held;
-  int connected = 0;
-  for (int i = 0; i < count; ++i) {
-    held.push_back(NewChannel(at.tls, &certs));
-    connected += Check(*Health::NewStub(held.back()));
+// The connection budget's share of one peer address with the default
+// descriptor limit: idle connections come from as many loopback addresses
+// as this many per address needs.
+constexpr int kConnectionsPerSource = 64;
+
+uint32_t BigEndian(std::string_view bytes) {
+  uint32_t value = 0;
+  for (const char byte : bytes) value = (value << 8) | static_cast<uint8_t>(byte);
+  return value;
+}
+
+// One idle mutual TLS connection, made without gRPC, whose channels cannot
+// choose their local address: a socket bound to `source` (127.0.0.2, ...)
+// before it connects, the handshake with the client certificate, then
+// HTTP/2 with one Check that ends OK, after which it is left idle.
+class IdleTLSConnection {
+ public:
+  static std::unique_ptr<IdleTLSConnection> Open(SSL_CTX* ctx, const std::string& source, int port) {
+    auto made = std::unique_ptr<IdleTLSConnection>(new IdleTLSConnection(::socket(AF_INET, SOCK_STREAM, 0)));
+    sockaddr_in local{}, peer{};
+    local.sin_family = peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval timeout{5, 0};
+    if (made->fd_ < 0 || ::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        ::setsockopt(made->fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::setsockopt(made->fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
+        ::bind(made->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(made->fd_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+      return nullptr;
+    }
+    made->ssl_ = SSL_new(ctx);
+    if (made->ssl_ == nullptr || SSL_set_fd(made->ssl_, made->fd_) != 1 || SSL_connect(made->ssl_) != 1) return nullptr;
+    namespace h2 = testing::h2;
+    if (!made->Write(h2::ClientOpening() + h2::UnaryCall(1, "/grpc.health.v1.Health/Check", ""))) return nullptr;
+    return made->AwaitCheckOK() ? std::move(made) : nullptr;
   }
-  std::this_thread::sleep_for(1s);
+
+  ~IdleTLSConnection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IdleTLSConnection(const IdleTLSConnection&) = delete;
+  IdleTLSConnection& operator=(const IdleTLSConnection&) = delete;
+
+  // The daemon has not closed its side (nor evicted the connection).
+  bool Held() const {
+    pollfd watched{fd_, POLLRDHUP, 0};
+    return ::poll(&watched, 1, 0) == 0;
+  }
+
+ private:
+  explicit IdleTLSConnection(int fd) : fd_(fd) {}
+
+  bool Write(const std::string& bytes) {
+    return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+
+  // Reads the server's frames, acknowledging its SETTINGS, until the Check's
+  // trailers: true when they say grpc-status 0.
+  bool AwaitCheckOK() {
+    namespace h2 = testing::h2;
+    std::string in;
+    for (;;) {
+      while (in.size() >= 9) {
+        const size_t length = BigEndian(std::string_view(in).substr(0, 3));
+        if (in.size() < 9 + length) break;
+        const auto type = static_cast<uint8_t>(in[3]), flags = static_cast<uint8_t>(in[4]);
+        const uint32_t stream = BigEndian(std::string_view(in).substr(5, 4)) & 0x7fffffff;
+        const std::string payload = in.substr(9, length);
+        in.erase(0, 9 + length);
+        if (type == h2::kSettings && !(flags & h2::kAck) && !Write(h2::EncodeFrame(h2::kSettings, h2::kAck, 0, ""))) {
+          return false;
+        }
+        if (type == h2::kGoaway || type == h2::kRstStream) return false;
+        if (type == h2::kHeaders && stream == 1 && (flags & h2::kEndStream)) {
+          return h2::LiteralHeaders(payload)["grpc-status"] == "0";
+        }
+      }
+      char chunk[16384];
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      in.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_;
+  SSL* ssl_ = nullptr;
+};
+
+// The client side of the idle connections: the client certificate, h2.
+SSL_CTX* IdleClientContext(const testing::TestCertificates& certs) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  static const unsigned char kH2[] = "\x02h2";
+  if (SSL_CTX_use_certificate_file(ctx, certs.client().cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, certs.client().key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_set_alpn_protos(ctx, kH2, sizeof kH2 - 1) != 0) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+// Resident memory with `count` idle mutual TLS connections held open, at
+// most kConnectionsPerSource from each of 127.0.0.2, 127.0.0.3, ...: the
+// connection budget refuses more from one address, and at its total evicts
+// the connection unused the longest, so the figure counts those still held.
+void IdleConnections(pid_t daemon, int tls_port, const testing::TestCertificates& certs, int count) {
+  SSL_CTX* ctx = IdleClientContext(certs);
+  if (ctx == nullptr) {
+    std::printf("idle connections: no client TLS context\n");
+    return;
+  }
+  const long before = SampleProcess(daemon, 0).rss_kib;
+  std::vector<std::unique_ptr<IdleTLSConnection>> opened;
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string source = "127.0.0." + std::to_string(2 + i / kConnectionsPerSource);
+    if (auto connection = IdleTLSConnection::Open(ctx, source, tls_port)) {
+      opened.push_back(std::move(connection));
+    } else {
+      ++failed;
+    }
+  }
+  std::this_thread::sleep_for(1s);  // the daemon's side of any eviction
   const long with = SampleProcess(daemon, 0).rss_kib;
-  std::printf("resident memory: %ld KiB before, %ld KiB with %d idle TLS connections (%.1f KiB each); "
-              "target below 131072 KiB\n",
-              before, with, connected, connected ? double(with - before) / connected : 0.0);
+  const auto held = std::count_if(opened.begin(), opened.end(), [](const auto& c) { return c->Held(); });
+  std::printf("resident memory: %ld KiB before, %ld KiB with %ld idle TLS connections held (%.1f KiB each) "
+              "from %d source addresses; %zu opened, %d not; target below 131072 KiB\n",
+              before, with, static_cast<long>(held), held ? double(with - before) / held : 0.0,
+              (count + kConnectionsPerSource - 1) / kConnectionsPerSource, opened.size(), failed);
+  opened.clear();
+  SSL_CTX_free(ctx);
 }
 
 // Opens TLS handshakes to `port` as fast as it can until `stop`.
@@ -235,6 +362,12 @@ int main(int argc, char** argv) {
   // The daemon hangs up on the flood's handshakes mid-way; a write then
   // must fail, not end the benchmark.
   std::signal(SIGPIPE, SIG_IGN);
+  // A descriptor per idle connection, beyond the soft limit a shell gives.
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &nofile);  // with the soft limit, fewer connections open and the figure says so
+  }
   if (argc == 3 && std::string(argv[1]) == bench::CheckProber::kCheckProberMode) bench::ProbeChecks(argv[2]);
   const bool kept_only = argc > 1 && std::string(argv[1]) == "kept";
   const int idle = argc > 1 && !kept_only ? std::atoi(argv[1]) : 1000;
@@ -251,6 +384,6 @@ int main(int argc, char** argv) {
   if (kept_only) return 0;
   bench::NewConnections(daemon.process().pid(), at, certs);
   bench::CheckDuringFlood(at, certs, tls_port);
-  bench::IdleConnections(daemon.process().pid(), at, certs, idle);
+  bench::IdleConnections(daemon.process().pid(), tls_port, certs, idle);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "log/logger.h"
 #include "metrics/endpoint.h"
 #include "metrics/registry.h"
+#include "probes/libraries.h"
 #include "report/components.h"
 #include "service/event_fd.h"
 #include "service/signal_queue.h"
@@ -91,7 +92,9 @@ int Run(const std::string& cfgFile) {
   const log::Logger& logger = built.value();
   MetricsRun metrics;
   ConfigureProcess(logger);
-  Error err = metrics.Start(logger);
+  healthzcheck::ProbeLibraries probe_libraries;  // until the end of the run, after every probe
+  Error err = probe_libraries.Init();
+  if (!err) err = metrics.Start(logger);
   if (!err) err = Serve(logger);
   if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
   return EXIT_SUCCESS;

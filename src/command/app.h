@@ -2,7 +2,8 @@
 //
 // `Execute` parses the command line and runs the start-up: find and load the
 // configuration, build the logger, configure the process (command/process.h),
-// start the metrics endpoint when the configuration has a `metrics` address
+// initialise the libraries the probes use (probes/libraries.h), start the
+// metrics endpoint when the configuration has a `metrics` address
 // (metrics/endpoint.h), serve until a signal. The components it calls return their errors; only
 // the command ends the process. A failure before the logger exists ends it
 // through `exitWithErr` (standard error, status 1); afterwards through a

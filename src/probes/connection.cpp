@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "probes/libraries.h"
+
 namespace qnh::healthzcheck {
 
 namespace {
@@ -53,27 +55,6 @@ const BIO_METHOD* SocketMethod() {
     return made;
   }();
   return method;
-}
-
-// The TLS settings, made once for the life of the process (making them costs
-// more than the handshake's own cryptography): the server's certificate and
-// name are not checked, and no session is kept or resumed, so every
-// connection makes a full handshake. A close without close_notify ends a
-// body like any close: only the status counts.
-SSL_CTX* UncheckedContext() {
-  static SSL_CTX* const context = []() -> SSL_CTX* {
-    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
-    if (made == nullptr) return nullptr;
-    SSL_CTX_set_verify(made, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_session_cache_mode(made, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(made, SSL_OP_NO_TICKET | SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // Whatever has arrived in one recv, rather than a recv per record header and body.
-    SSL_CTX_set_read_ahead(made, 1);
-    static const unsigned char kHTTP11[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(made, kHTTP11, sizeof kHTTP11 - 1);
-    return made;
-  }();
-  return context;
 }
 
 // The system's reason for a failed call alone, as "connection reset by peer".
@@ -153,9 +134,10 @@ Error Connection::SendCollected(Op op, Deadline deadline) {
 }
 
 Error Connection::StartTLS(const std::string& server_name, Deadline deadline) {
-  SSL_CTX* context = UncheckedContext();
+  SSL_CTX* context = ProbeLibraries::TLSContext();
+  if (context == nullptr) return Error::New("tls handshake: the probe libraries are not initialised");
   const BIO_METHOD* method = SocketMethod();
-  if (context != nullptr && method != nullptr) tls_.reset(SSL_new(context));
+  if (method != nullptr) tls_.reset(SSL_new(context));
   BIO* bio = tls_ ? BIO_new(method) : nullptr;
   if (bio == nullptr) {
     tls_.reset();

@@ -38,6 +38,7 @@ class Connection {
 
   // Makes the TLS handshake over the socket before `deadline`, sending
   // `server_name` with it unless it is empty. Afterwards reads and writes go through TLS.
+  // Takes its settings from the initialised ProbeLibraries (libraries.h); fails without one.
   Error StartTLS(const std::string& server_name, Deadline deadline);
 
   // Sends all of `data` before `deadline`.

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -41,11 +40,6 @@ std::vector<Address> FromLiteral(const std::string& host, const std::string& por
   }
   ::freeaddrinfo(found);
   return addresses;
-}
-
-void InitAresOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
 }
 
 // What one lookup has found; filled by c-ares' callback.
@@ -157,7 +151,6 @@ Result<std::vector<Address>> Resolve(std::string_view host, std::string_view por
   if (name.empty()) return Error::New("lookup: missing host name");
   if (std::vector<Address> literal = FromLiteral(name, service); !literal.empty()) return literal;
 
-  InitAresOnce();
   Lookup lookup;  // before the channel: destroying the channel may still call back into it
   ares_channel raw = nullptr;
   ares_options options{};

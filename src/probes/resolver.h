@@ -6,7 +6,7 @@
 // /etc/resolv.conf and hosts file, and stops waiting at its deadline: a
 // name server that never answers costs the probe no more than its time-out,
 // and nothing of the lookup outlives the call. IP literals are converted
-// without any lookup.
+// without any lookup. c-ares is initialised by ProbeLibraries (libraries.h).
 #pragma once
 
 #include <string_view>

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "support/loopback_port.h"
 #include "support/node_fixture.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
@@ -25,6 +29,29 @@ std::vector<quornodehealth::GetReportTask> Tasks(int count) {
   std::vector<quornodehealth::GetReportTask> tasks(count);
   for (int i = 0; i < count; ++i) tasks[i].set_task_id("load-" + std::to_string(i));
   return tasks;
+}
+
+// Polls `reached` every 10 ms until it holds or `timeout` passes.
+bool PollUntil(const std::function<bool()>& reached, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!reached()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A metrics section on a free port, so that a test can see the daemon's report queue.
+std::string MetricsAt(const std::string& address) { return "metrics:\n  address: " + address + "\n"; }
+
+// The report calls the daemon's queue holds now, running and waiting, as
+// one scrape of its metrics page shows them; -1 when the page cannot be read.
+int CallsInQueue(const std::string& metrics) {
+  const std::string page = ScrapeMetrics(metrics);
+  const std::optional<double> running = SampleValue(page, "quor_node_health_report_queue_rounds_running");
+  const std::optional<double> waiting = SampleValue(page, "quor_node_health_report_queue_calls_waiting");
+  if (!running || !waiting) return -1;
+  return static_cast<int>(*running + *waiting);
 }
 
 grpc::Status Check(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline) {
@@ -42,11 +69,16 @@ grpc::Status Check(const std::shared_ptr<grpc::Channel>& channel, std::chrono::m
 TEST(LoadTest, CheckAnswersWhileReportsWaitAndEveryReportCompletes) {
   StandinNode node;
   node.Switch("kubelet", "hanging");
-  Daemon daemon(node, "log:\n  debug: false\nhttp_healthzcheck:\n  http_timeout: 3\n  check_attempts: 2\n");
-  // The daemon runs 100 of them at once; the other 100 wait in the client.
+  const std::string metrics = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  Daemon daemon(node, "log:\n  debug: false\nhttp_healthzcheck:\n  http_timeout: 3\n  check_attempts: 2\n" +
+                          MetricsAt(metrics));
+  // The daemon takes 100 of them at once, the most one connection carries
+  // (as many run as one address may, the rest wait in its queue); the other
+  // 100 wait in the client.
   ReportCalls reports({daemon.Channel()}, Tasks(200), 120s);
-  // Every report is now waiting on the kubelet.
-  std::this_thread::sleep_for(1s);
+  // Until every report the daemon holds is waiting on the kubelet or for its turn.
+  ASSERT_TRUE(PollUntil([&] { return CallsInQueue(metrics) == 100; }, 20s))
+      << "the daemon holds " << CallsInQueue(metrics) << " report calls, not 100";
   auto start = std::chrono::steady_clock::now();
   // A kubelet's prober comes on a connection of its own.
   grpc::Status check = Check(daemon.OwnConnection(), 100ms);
@@ -81,14 +113,27 @@ int Threads(pid_t pid) {
 TEST(LoadTest, ABurstFromOneAddressGivesNoWrongReportAndLeavesTheControllerItsTurn) {
   StandinNode node;
   node.Switch("kubelet", "hanging");
-  Daemon daemon(node, "log:\n  debug: false\nhttp_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n");
+  const std::string metrics = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  Daemon daemon(node, "log:\n  debug: false\nhttp_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n" +
+                          MetricsAt(metrics));
   const pid_t pid = daemon.process().pid();
   const int idle_threads = Threads(pid);
   std::vector<std::shared_ptr<grpc::Channel>> attacker;
   for (int i = 0; i < 10; ++i) attacker.push_back(ChannelFrom("127.0.0.2", daemon.address()));
   const auto started = std::chrono::steady_clock::now();
   ReportCalls burst(attacker, Tasks(1000), 60s);
-  std::this_thread::sleep_for(1s);
+  // Until every call of the burst has reached the daemon: answered or
+  // refused (the client has its status), or running or waiting in the queue.
+  size_t finished = 0;
+  int queued = 0;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        finished = burst.done();  // first: a call that ends meanwhile is counted in neither
+        queued = CallsInQueue(metrics);
+        return queued >= 0 && finished + static_cast<size_t>(queued) >= 1000;
+      },
+      20s))
+      << "of 1000 calls " << finished << " have ended and " << queued << " are queued";
 
   int most_threads = 0;
   std::vector<std::chrono::milliseconds> checks;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -128,62 +127,24 @@ class GatedProbes {
   bool passing_ = false;
 };
 
-// Report calls started on `channel`; the answers are kept as they arrive,
-// with the time they took.
-class ReportCalls {
- public:
-  // `deadline` zero: the call has none.
-  ReportCalls(const std::shared_ptr<grpc::Channel>& channel, int n, milliseconds deadline = milliseconds(60000),
-              const std::string& name = "task")
-      : stub_(quornodehealth::QuorNodeHealth::NewStub(channel)), calls_(n) {
-    for (int i = 0; i < n; ++i) {
-      Call& call = calls_[i];
-      call.request.set_task_id(name + "-" + std::to_string(i));
-      if (deadline.count() > 0) call.ctx.set_deadline(In(deadline));
-      call.answered = call.done.get_future();
-      call.sent = std::chrono::steady_clock::now();
-      stub_->async()->GetHealthReport(&call.ctx, &call.request, &call.response, [&call](grpc::Status s) {
-        call.status = std::move(s);
-        call.took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - call.sent);
-        call.done.set_value();
-      });
-    }
-  }
-  ~ReportCalls() {
-    for (Call& call : calls_) call.ctx.TryCancel();
-    for (Call& call : calls_) call.answered.wait();
-  }
+// `n` report calls started on `channel`, with task ids "<name>-<i>";
+// `deadline` zero: the calls have none.
+e2e::ReportCalls StartReports(const std::shared_ptr<grpc::Channel>& channel, int n,
+                              milliseconds deadline = milliseconds(60000), const std::string& name = "task") {
+  std::vector<quornodehealth::GetReportTask> requests(n);
+  for (int i = 0; i < n; ++i) requests[i].set_task_id(name + "-" + std::to_string(i));
+  return e2e::ReportCalls({channel}, std::move(requests), deadline);
+}
 
-  bool Answered(int i, milliseconds within = kGenerous) {
-    return calls_[i].answered.wait_for(within) == std::future_status::ready;
+// Each call answered OK with its own task id.
+void ExpectAnswered(e2e::ReportCalls& calls) {
+  for (size_t i = 0; i < calls.calls().size(); ++i) {
+    const auto& call = calls.calls()[i];
+    ASSERT_TRUE(calls.Answered(i, kGenerous)) << call.request.task_id();
+    EXPECT_TRUE(call.status.ok()) << call.status.error_message();
+    EXPECT_EQ(call.response.task_id(), call.request.task_id());
   }
-  const grpc::Status& status(int i) const { return calls_[i].status; }
-  milliseconds took(int i) const { return calls_[i].took; }
-  void Cancel(int i) { calls_[i].ctx.TryCancel(); }
-
-  // Each call answered OK with its own task id.
-  void ExpectAnswered() {
-    for (Call& call : calls_) {
-      ASSERT_EQ(call.answered.wait_for(kGenerous), std::future_status::ready) << call.request.task_id();
-      EXPECT_TRUE(call.status.ok()) << call.status.error_message();
-      EXPECT_EQ(call.response.task_id(), call.request.task_id());
-    }
-  }
-
- private:
-  struct Call {
-    grpc::ClientContext ctx;
-    quornodehealth::GetReportTask request;
-    quornodehealth::GetReportResponse response;
-    grpc::Status status;
-    std::chrono::steady_clock::time_point sent;
-    milliseconds took{0};
-    std::promise<void> done;
-    std::future<void> answered;
-  };
-  std::unique_ptr<quornodehealth::QuorNodeHealth::Stub> stub_;
-  std::vector<Call> calls_;
-};
+}
 
 // The service object with report limits and gated probes, on a loopback server.
 struct GatedService {
@@ -207,7 +168,7 @@ ReportLimits Limits(int running, int per_peer, int waiting) {
 TEST(ReportQueueTest, BlockedReportsLeaveCheckAnswering) {
   constexpr int kSlowCalls = 32;  // more than gRPC has event threads on any machine here
   GatedService service(Limits(kSlowCalls, kSlowCalls, 4));
-  ReportCalls calls(service.server.channel(), kSlowCalls);
+  e2e::ReportCalls calls = StartReports(service.server.channel(), kSlowCalls);
   ASSERT_TRUE(service.probes.WaitStarted(kSlowCalls));
 
   grpc::ClientContext ctx;
@@ -218,12 +179,12 @@ TEST(ReportQueueTest, BlockedReportsLeaveCheckAnswering) {
   EXPECT_EQ(response.status(), HealthCheckResponse::SERVING);
 
   service.probes.Open();
-  calls.ExpectAnswered();
+  ExpectAnswered(calls);
 }
 
 TEST(ReportQueueTest, GracefulShutdownWaitsForReportInProgress) {
   GatedService service(Limits(4, 4, 4));
-  ReportCalls calls(service.server.channel(), 1);
+  e2e::ReportCalls calls = StartReports(service.server.channel(), 1);
   ASSERT_TRUE(service.probes.WaitStarted(1));
 
   std::atomic<bool> stopped{false};
@@ -235,7 +196,7 @@ TEST(ReportQueueTest, GracefulShutdownWaitsForReportInProgress) {
   EXPECT_FALSE(stopped) << "the stop did not wait for the call in progress";
 
   service.probes.Open();
-  calls.ExpectAnswered();
+  ExpectAnswered(calls);
   stopper.join();
   EXPECT_TRUE(stopped);
 }
@@ -244,32 +205,32 @@ TEST(ReportQueueTest, GracefulShutdownWaitsForReportInProgress) {
 // three rounds blocked and a fourth slot free, the next call runs at once.
 TEST(ReportQueueTest, AFreeSlotIsNeverHeldBehindABlockedRound) {
   GatedService service(Limits(4, 4, 8));
-  ReportCalls blocked(service.server.channel(), 3, milliseconds(60000), "blocked");
+  e2e::ReportCalls blocked = StartReports(service.server.channel(), 3, milliseconds(60000), "blocked");
   ASSERT_TRUE(service.probes.WaitStarted(3));
   service.probes.PassNewRounds();
-  ReportCalls next(service.server.channel(), 1, milliseconds(60000), "next");
+  e2e::ReportCalls next = StartReports(service.server.channel(), 1, milliseconds(60000), "next");
   ASSERT_TRUE(next.Answered(0, milliseconds(3000))) << "the free slot waited behind the blocked rounds";
   EXPECT_TRUE(next.status(0).ok()) << next.status(0).error_message();
   service.probes.Open();
-  blocked.ExpectAnswered();
+  ExpectAnswered(blocked);
 }
 
 // N run at a time and k for one peer; the rest wait without a thread and
 // run as slots come free; threads stay within N plus the watch thread.
 TEST(ReportQueueTest, RunsAtMostNAtOnceAndKForOnePeer) {
   GatedService service(Limits(4, 2, 16));
-  ReportCalls first(service.server.channel(), 6, milliseconds(60000), "first");
-  ReportCalls second(service.server.From("127.0.0.2"), 6, milliseconds(60000), "second");
-  ReportCalls third(service.server.From("127.0.0.3"), 6, milliseconds(60000), "third");
+  e2e::ReportCalls first = StartReports(service.server.channel(), 6, milliseconds(60000), "first");
+  e2e::ReportCalls second = StartReports(service.server.From("127.0.0.2"), 6, milliseconds(60000), "second");
+  e2e::ReportCalls third = StartReports(service.server.From("127.0.0.3"), 6, milliseconds(60000), "third");
   ASSERT_TRUE(service.probes.WaitStarted(4));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(service.probes.started(), 4);
   EXPECT_LE(service.health.ReportThreads(), 4 + 1);
 
   service.probes.Open();
-  first.ExpectAnswered();
-  second.ExpectAnswered();
-  third.ExpectAnswered();
+  ExpectAnswered(first);
+  ExpectAnswered(second);
+  ExpectAnswered(third);
   EXPECT_EQ(service.probes.started(), 18);
   EXPECT_EQ(service.probes.most_inside(), 4);
   EXPECT_LE(service.health.ReportThreads(), 4 + 1);
@@ -280,10 +241,10 @@ TEST(ReportQueueTest, RunsAtMostNAtOnceAndKForOnePeer) {
 TEST(ReportQueueTest, PeersTakeTurns) {
   GatedService service(Limits(2, 2, 16));
   ASSERT_TRUE(service.server.channel()->WaitForConnected(In(kGenerous)));  // the controller's call goes at once
-  ReportCalls flood(service.server.From("127.0.0.2"), 10, milliseconds(60000), "flood");
+  e2e::ReportCalls flood = StartReports(service.server.From("127.0.0.2"), 10, milliseconds(60000), "flood");
   ASSERT_TRUE(service.probes.WaitStarted(2));
   std::this_thread::sleep_for(milliseconds(300));  // the other eight are queued
-  ReportCalls controller(service.server.channel(), 1, milliseconds(60000), "controller");
+  e2e::ReportCalls controller = StartReports(service.server.channel(), 1, milliseconds(60000), "controller");
   std::this_thread::sleep_for(milliseconds(300));
   // The two flood rounds end; the slots go to each address in turn: the
   // flood's next call and the controller's, not two more of the flood's.
@@ -293,23 +254,23 @@ TEST(ReportQueueTest, PeersTakeTurns) {
   ASSERT_TRUE(controller.Answered(0, milliseconds(3000))) << "the controller waited behind the flood";
   EXPECT_TRUE(controller.status(0).ok()) << controller.status(0).error_message();
   service.probes.Open();
-  flood.ExpectAnswered();
+  ExpectAnswered(flood);
 }
 
 TEST(ReportQueueTest, ACallCancelledWhileWaitingLeavesAtOnce) {
   GatedService service(Limits(1, 1, 1));
-  ReportCalls running(service.server.channel(), 1, milliseconds(60000), "running");
+  e2e::ReportCalls running = StartReports(service.server.channel(), 1, milliseconds(60000), "running");
   ASSERT_TRUE(service.probes.WaitStarted(1));
-  ReportCalls cancelled(service.server.channel(), 1, milliseconds(60000), "cancelled");
+  e2e::ReportCalls cancelled = StartReports(service.server.channel(), 1, milliseconds(60000), "cancelled");
   std::this_thread::sleep_for(milliseconds(200));
   cancelled.Cancel(0);
   std::this_thread::sleep_for(milliseconds(200));
   // Its place in the queue of one is free again.
-  ReportCalls later(service.server.channel(), 1, milliseconds(60000), "later");
+  e2e::ReportCalls later = StartReports(service.server.channel(), 1, milliseconds(60000), "later");
   EXPECT_FALSE(later.Answered(0, milliseconds(300))) << later.status(0).error_message();
   service.probes.Open();
-  running.ExpectAnswered();
-  later.ExpectAnswered();
+  ExpectAnswered(running);
+  ExpectAnswered(later);
   EXPECT_EQ(service.probes.started(), 2) << "the cancelled call still ran";
 }
 
@@ -320,13 +281,13 @@ TEST(ReportQueueTest, TheWaitEndsWithinTheDeadline) {
   ReportLimits limits = Limits(1, 1, 8);
   limits.max_wait = milliseconds(5000);
   GatedService service(limits);
-  ReportCalls running(service.server.channel(), 1, milliseconds(60000), "running");
+  e2e::ReportCalls running = StartReports(service.server.channel(), 1, milliseconds(60000), "running");
   ASSERT_TRUE(service.probes.WaitStarted(1));
-  ReportCalls with_deadline(service.server.channel(), 1, milliseconds(3000), "deadline");
-  ReportCalls without(service.server.channel(), 1, milliseconds(0), "none");
+  e2e::ReportCalls with_deadline = StartReports(service.server.channel(), 1, milliseconds(3000), "deadline");
+  e2e::ReportCalls without = StartReports(service.server.channel(), 1, milliseconds(0), "none");
 
-  for (ReportCalls* calls : {&with_deadline, &without}) {
-    ASSERT_TRUE(calls->Answered(0));
+  for (e2e::ReportCalls* calls : {&with_deadline, &without}) {
+    ASSERT_TRUE(calls->Answered(0, kGenerous));
     EXPECT_EQ(calls->status(0).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(calls->status(0).error_message(),
               "no report slot came free in time: 1 reports run at once, 1 for one peer address");
@@ -351,11 +312,11 @@ TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
   ReportLimits limits = Limits(1, 1, 2);
   limits.record_interval = milliseconds(1000);
   GatedService service(limits, log.logger());
-  ReportCalls running(service.server.channel(), 1, milliseconds(60000), "running");
+  e2e::ReportCalls running = StartReports(service.server.channel(), 1, milliseconds(60000), "running");
   ASSERT_TRUE(service.probes.WaitStarted(1));
-  ReportCalls flood(service.server.channel(), 3, milliseconds(60000), "flood");
+  e2e::ReportCalls flood = StartReports(service.server.channel(), 3, milliseconds(60000), "flood");
   std::this_thread::sleep_for(milliseconds(300));
-  ReportCalls other(service.server.From("127.0.0.2"), 1, milliseconds(60000), "other");
+  e2e::ReportCalls other = StartReports(service.server.From("127.0.0.2"), 1, milliseconds(60000), "other");
   std::this_thread::sleep_for(milliseconds(300));
 
   int refused = 0;
@@ -371,7 +332,7 @@ TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
   EXPECT_EQ(registry.queue_running.Value(), 1);
   EXPECT_FALSE(other.Answered(0, milliseconds(0)));
   service.probes.Open();
-  ASSERT_TRUE(other.Answered(0));
+  ASSERT_TRUE(other.Answered(0, kGenerous));
   EXPECT_TRUE(other.status(0).ok()) << other.status(0).error_message();
 
   const auto counted = [&] {
@@ -401,14 +362,15 @@ TEST(ReportQueueTest, ThreadsOfABurstAreReusedThenEnd) {
   limits.idle_timeout = milliseconds(1500);
   GatedService service(limits);
   {
-    ReportCalls burst(service.server.channel(), kBurst);
+    e2e::ReportCalls burst = StartReports(service.server.channel(), kBurst);
     ASSERT_TRUE(service.probes.WaitStarted(kBurst));
     EXPECT_EQ(service.health.ReportThreads(), kBurst);
     service.probes.Open();
-    burst.ExpectAnswered();
+    ExpectAnswered(burst);
   }
   for (int i = 0; i < 3; ++i) {
-    ReportCalls(service.server.channel(), kBurst / 2).ExpectAnswered();
+    e2e::ReportCalls calls = StartReports(service.server.channel(), kBurst / 2);
+    ExpectAnswered(calls);
     EXPECT_EQ(service.health.ReportThreads(), kBurst);
   }
 

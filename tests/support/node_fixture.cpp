@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -109,6 +110,34 @@ std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& source_ip, const s
   return grpc::CreateInsecureChannelFromFd(address, fd);  // the channel owns the socket
 }
 
+std::string ScrapeMetrics(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr) != 1) return "";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  const timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+  std::string page;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[16384];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) page.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return page;
+}
+
+std::optional<double> SampleValue(const std::string& page, const std::string& name) {
+  const size_t at = page.find("\n" + name + " ");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(page.c_str() + at + name.size() + 2, nullptr);
+}
+
 void SendCancelledCall(const std::string& address, const std::string& method, const std::string& request) {
   namespace h2 = testing::h2;
   h2::Connection conn(std::stoi(address.substr(address.find(':') + 1)));
@@ -148,20 +177,23 @@ RawAnswer CallRaw(const std::shared_ptr<grpc::Channel>& channel, const std::stri
 }
 
 ReportCalls::ReportCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
-                         std::vector<quornodehealth::GetReportTask> requests, std::chrono::seconds deadline)
+                         std::vector<quornodehealth::GetReportTask> requests, std::chrono::milliseconds deadline)
     : calls_(requests.size()) {
   for (const auto& channel : channels) stubs_.push_back(quornodehealth::QuorNodeHealth::NewStub(channel));
   for (size_t i = 0; i < calls_.size(); ++i) {
     Call& call = calls_[i];
     call.request = std::move(requests[i]);
-    call.context.set_deadline(std::chrono::system_clock::now() + deadline);
-    stubs_[i % stubs_.size()]->async()->GetHealthReport(&call.context, &call.request, &call.response,
-                                                        [this, &call](grpc::Status status) {
-                                                          std::lock_guard lock(mu_);
-                                                          call.status = std::move(status);
-                                                          ++done_;
-                                                          cv_.notify_all();
-                                                        });
+    if (deadline.count() > 0) call.context.set_deadline(std::chrono::system_clock::now() + deadline);
+    call.sent = std::chrono::steady_clock::now();
+    stubs_[i % stubs_.size()]->async()->GetHealthReport(
+        &call.context, &call.request, &call.response, [this, &call](grpc::Status status) {
+          std::lock_guard lock(mu_);
+          call.status = std::move(status);
+          call.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - call.sent);
+          call.answered = true;
+          ++done_;
+          cv_.notify_all();
+        });
   }
 }
 
@@ -171,7 +203,7 @@ ReportCalls::~ReportCalls() {
   cv_.wait(lock, [&] { return done_ == calls_.size(); });
 }
 
-bool ReportCalls::WaitAll(std::chrono::seconds timeout) {
+bool ReportCalls::WaitAll(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return done_ == calls_.size(); });
 }
@@ -179,6 +211,21 @@ bool ReportCalls::WaitAll(std::chrono::seconds timeout) {
 size_t ReportCalls::done() {
   std::lock_guard lock(mu_);
   return done_;
+}
+
+bool ReportCalls::Answered(size_t i, std::chrono::milliseconds within) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, within, [&] { return calls_[i].answered; });
+}
+
+grpc::Status ReportCalls::status(size_t i) {
+  std::lock_guard lock(mu_);
+  return calls_[i].status;
+}
+
+std::chrono::milliseconds ReportCalls::took(size_t i) {
+  std::lock_guard lock(mu_);
+  return calls_[i].took;
 }
 
 }  // namespace qnh::e2e

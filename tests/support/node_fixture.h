@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ class Daemon {
 };
 
 // Report calls started at once, spread over `channels` in turn, each
-// answered on its own callback.
+// answered on its own callback, with the time it took.
 class ReportCalls {
  public:
   struct Call {
@@ -68,10 +69,14 @@ class ReportCalls {
     quornodehealth::GetReportTask request;
     quornodehealth::GetReportResponse response;
     grpc::Status status;
+    std::chrono::steady_clock::time_point sent;
+    std::chrono::milliseconds took{0};
+    bool answered = false;
   };
 
+  // `deadline` zero: the calls have none.
   ReportCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels,
-              std::vector<quornodehealth::GetReportTask> requests, std::chrono::seconds deadline);
+              std::vector<quornodehealth::GetReportTask> requests, std::chrono::milliseconds deadline);
   // Cancels the calls still in flight (a failed assertion may leave the
   // test before they end) and waits for their callbacks, which write here.
   ~ReportCalls();
@@ -79,7 +84,7 @@ class ReportCalls {
   ReportCalls& operator=(const ReportCalls&) = delete;
 
   // Waits until every call has its answer, or `timeout` passes.
-  bool WaitAll(std::chrono::seconds timeout);
+  bool WaitAll(std::chrono::milliseconds timeout);
   size_t done();
   // The calls; their answers may be read once WaitAll has returned true.
   const std::vector<Call>& calls() const { return calls_; }
@@ -90,6 +95,13 @@ class ReportCalls {
     std::lock_guard lock(mu_);
     return look(static_cast<const std::vector<Call>&>(calls_));
   }
+
+  // Call `i` alone: waits up to `within` for its answer; its status and
+  // the time it took, once answered; cancels it.
+  bool Answered(size_t i, std::chrono::milliseconds within);
+  grpc::Status status(size_t i);
+  std::chrono::milliseconds took(size_t i);
+  void Cancel(size_t i) { calls_[i].context.TryCancel(); }
 
  private:
   std::vector<std::unique_ptr<quornodehealth::QuorNodeHealth::Stub>> stubs_;
@@ -103,6 +115,14 @@ class ReportCalls {
 // from the local address `source_ip`, so that one test can be several peers
 // on loopback (127.0.0.2, 127.0.0.3, ...).
 std::shared_ptr<grpc::Channel> ChannelFrom(const std::string& source_ip, const std::string& address);
+
+// The daemon's metrics page at `address` ("127.0.0.1:port"), the answer's
+// head included; empty when it cannot be fetched.
+std::string ScrapeMetrics(const std::string& address);
+// The value of the sample `name` (with its labels as the page writes them,
+// e.g. "quor_node_health_report_queue_calls_waiting") on `page`; nullopt
+// when the page has no such sample.
+std::optional<double> SampleValue(const std::string& page, const std::string& name);
 
 // Sends raw bytes to a method and returns the status and raw response bytes.
 struct RawAnswer {
