@@ -11,21 +11,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNH_BUILD_TESTS=OFF -DQNH_BUILD_BENCH=OFF
 bin=$root/build-run
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=lib/checks.sh
 source "$root/scripts/lib/checks.sh"
-
-"$bin/tools/standin-node/qnh-standin-node" --dir "$work" >"$work/standin.out" &
-pids+=($!)
-wait_for 10 grep -q "stand-in node ready" "$work/standin.out"
+# shellcheck source=lib/standin.sh
+source "$root/scripts/lib/standin.sh"
+start_standin_node "$bin"
 
 # The example configuration without the sections that node.yaml sets,
 # wherever they stand (a section runs from its key to the next line that

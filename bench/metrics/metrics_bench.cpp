@@ -26,15 +26,10 @@
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "report/health_report.h"
+#include "support/loopback_port.h"
 
 namespace qnh::metrics {
 namespace {
-
-std::vector<std::string> CheckNames() {
-  std::vector<std::string> names;
-  for (const report::Component& c : report::Components()) names.emplace_back(c.name);
-  return names;
-}
 
 quornodehealth::GetReportTask FullReport() {
   quornodehealth::GetReportTask task;
@@ -63,14 +58,14 @@ void BM_ReportMetricsOff(benchmark::State& state) { AssembleReports(state, nullp
 BENCHMARK(BM_ReportMetricsOff);
 
 void BM_ReportMetricsOn(benchmark::State& state) {
-  Registry registry(CheckNames());
+  Registry registry(report::ComponentNames());
   AssembleReports(state, &registry);
 }
 BENCHMARK(BM_ReportMetricsOn);
 
 // The figures of one full report alone: seven probes, the report, the call.
 void BM_RecordOneReport(benchmark::State& state) {
-  Registry registry(CheckNames());
+  Registry registry(report::ComponentNames());
   for (auto _ : state) {
     registry.ReportStarted();
     for (size_t i = 0; i < registry.component.size(); ++i) registry.ProbeFinished(i, 0.002, i != 0, true);
@@ -93,7 +88,7 @@ void Fill(Registry& registry) {
 }
 
 void BM_RenderPage(benchmark::State& state) {
-  Registry registry(CheckNames());
+  Registry registry(report::ComponentNames());
   Fill(registry);
   size_t bytes = 0;
   for (auto _ : state) {
@@ -105,12 +100,8 @@ void BM_RenderPage(benchmark::State& state) {
 BENCHMARK(BM_RenderPage);
 
 UniqueFd Connect(uint16_t port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  UniqueFd fd(testing::ConnectToLoopback(port));
+  if (!fd.valid()) std::abort();
   return fd;
 }
 
@@ -151,7 +142,7 @@ std::string Exchange(int fd) {
 }
 
 void BM_ScrapeOverLoopback(benchmark::State& state) {
-  Registry registry(CheckNames());
+  Registry registry(report::ComponentNames());
   Fill(registry);
   std::unique_ptr<Endpoint> endpoint = Endpoint::Start("127.0.0.1:0", registry).value();
   UniqueFd fd = Connect(endpoint->port());
@@ -164,7 +155,7 @@ BENCHMARK(BM_ScrapeOverLoopback)->UseRealTime();
 // The same answer from a server on loopback that does nothing but write it
 // back: what the exchange itself costs.
 void BM_BareExchangeOverLoopback(benchmark::State& state) {
-  Registry registry(CheckNames());
+  Registry registry(report::ComponentNames());
   Fill(registry);
   std::unique_ptr<Endpoint> endpoint = Endpoint::Start("127.0.0.1:0", registry).value();
   const std::string answer = Exchange(Connect(endpoint->port()).get());

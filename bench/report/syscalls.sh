@@ -25,21 +25,11 @@ done
 command -v strace >/dev/null || { echo "strace is not installed" >&2; exit 1; }
 client=$bin/tools/report-client/qnh-report
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=../../scripts/lib/checks.sh
 source "$root/scripts/lib/checks.sh"
-
-"$bin/tools/standin-node/qnh-standin-node" --dir "$work" >"$work/standin.out" &
-pids+=($!)
-wait_for 10 grep -q "stand-in node ready" "$work/standin.out"
+# shellcheck source=../../scripts/lib/standin.sh
+source "$root/scripts/lib/standin.sh"
+start_standin_node "$bin"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 {
   printf 'log:\n  use_stdout: false\nserver:\n  ip: 127.0.0.1\n  port: %s\n  protocol: tcp\n' "$port"

@@ -57,9 +57,7 @@ class MetricsRun {
   Error Start(const log::Logger& logger) {
     const std::string& address = config::Config->Metrics.Address;
     if (address.empty()) return {};
-    std::vector<std::string> checks;
-    for (const report::Component& component : report::Components()) checks.emplace_back(component.name);
-    registry_ = std::make_unique<metrics::Registry>(std::move(checks));
+    registry_ = std::make_unique<metrics::Registry>(report::ComponentNames());
     metrics::Activate(registry_.get());
     Result<std::unique_ptr<metrics::Endpoint>> endpoint = metrics::Endpoint::Start(address, *registry_);
     if (!endpoint.ok()) return Error::Wrap("error starting metrics endpoint", endpoint.error());

@@ -23,4 +23,10 @@ const Component kComponents[] = {
 
 std::span<const Component> Components() { return kComponents; }
 
+std::vector<std::string> ComponentNames() {
+  std::vector<std::string> names;
+  for (const Component& component : Components()) names.emplace_back(component.name);
+  return names;
+}
+
 }  // namespace qnh::report

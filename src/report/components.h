@@ -8,8 +8,10 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "pkg/quornodehealth/quor_node_health.pb.h"
 #include "probes/healthzcheck.h"
@@ -36,5 +38,8 @@ struct Component {
 
 // Every component, in the order a report probes them.
 std::span<const Component> Components();
+
+// Their names, the records' and the metrics' check names, in the same order.
+std::vector<std::string> ComponentNames();
 
 }  // namespace qnh::report

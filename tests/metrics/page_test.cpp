@@ -15,12 +15,6 @@
 namespace qnh::metrics {
 namespace {
 
-std::vector<std::string> CheckNames() {
-  std::vector<std::string> names;
-  for (const report::Component& c : report::Components()) names.emplace_back(c.name);
-  return names;
-}
-
 quornodehealth::GetReportTask AllComponents(const std::string& task_id) {
   quornodehealth::GetReportTask task;
   task.set_task_id(task_id);
@@ -40,7 +34,7 @@ report::ProbeRunner Probes(const std::map<std::string, Error>& failures) {
 
 std::map<std::string, Error> AllFailing() {
   std::map<std::string, Error> failures;
-  for (const std::string& name : CheckNames()) failures[name] = Error::New("down");
+  for (const std::string& name : report::ComponentNames()) failures[name] = Error::New("down");
   return failures;
 }
 
@@ -51,7 +45,7 @@ bool Has(const std::string& page, const std::string& line) {
 
 class PageTest : public ::testing::Test {
  protected:
-  PageTest() : registry_(CheckNames()) { Activate(&registry_); }
+  PageTest() : registry_(report::ComponentNames()) { Activate(&registry_); }
   ~PageTest() override { Activate(nullptr); }
 
   void Report(const std::map<std::string, Error>& failures, bool cancelled = false) {

@@ -301,9 +301,7 @@ TEST(ReportQueueTest, TheWaitEndsWithinTheDeadline) {
 // never another one; the refusals are counted in warn records, the first
 // at once, then at most one per interval.
 TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
-  std::vector<std::string> checks;
-  for (const report::Component& component : report::Components()) checks.emplace_back(component.name);
-  metrics::Registry registry(std::move(checks));
+  metrics::Registry registry(report::ComponentNames());
   metrics::Activate(&registry);
   struct Deactivate {
     ~Deactivate() { metrics::Activate(nullptr); }

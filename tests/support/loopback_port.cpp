@@ -35,12 +35,19 @@ std::string LoopbackSocket::address() const { return "127.0.0.1:" + std::to_stri
 
 int FreeLoopbackPort() { return LoopbackSocket(SOCK_CLOEXEC).port(); }
 
-bool LoopbackAccepts(int port) {
+int ConnectToLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = Loopback(port);
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+bool LoopbackAccepts(int port) {
+  const int fd = ConnectToLoopback(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return connected;
+  return true;
 }
 
 }  // namespace qnh::testing

@@ -1,6 +1,6 @@
 // TCP ports on 127.0.0.1 for tests and benchmarks: a socket bound to a port
-// the system chose, a port that was free a moment ago, and whether anything
-// accepts on a port.
+// the system chose, a port that was free a moment ago, a connection to a
+// port and whether anything accepts on it.
 #pragma once
 
 #include <string>
@@ -32,6 +32,10 @@ class LoopbackSocket {
 // A port of 127.0.0.1 that was free a moment ago, for a program that must
 // be told its port before it starts.
 int FreeLoopbackPort();
+
+// A blocking socket connected to 127.0.0.1:`port`, for the caller to
+// close; -1 when nothing accepts there.
+int ConnectToLoopback(int port);
 
 // True when 127.0.0.1:`port` accepts a connection now.
 bool LoopbackAccepts(int port);
