@@ -41,19 +41,6 @@ bool PollUntil(const std::function<bool()>& reached, std::chrono::milliseconds t
   return true;
 }
 
-// A metrics section on a free port, so that a test can see the daemon's report queue.
-std::string MetricsAt(const std::string& address) { return "metrics:\n  address: " + address + "\n"; }
-
-// The report calls the daemon's queue holds now, running and waiting, as
-// one scrape of its metrics page shows them; -1 when the page cannot be read.
-int CallsInQueue(const std::string& metrics) {
-  const std::string page = ScrapeMetrics(metrics);
-  const std::optional<double> running = SampleValue(page, "quor_node_health_report_queue_rounds_running");
-  const std::optional<double> waiting = SampleValue(page, "quor_node_health_report_queue_calls_waiting");
-  if (!running || !waiting) return -1;
-  return static_cast<int>(*running + *waiting);
-}
-
 grpc::Status Check(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);
@@ -122,18 +109,8 @@ TEST(LoadTest, ABurstFromOneAddressGivesNoWrongReportAndLeavesTheControllerItsTu
   for (int i = 0; i < 10; ++i) attacker.push_back(ChannelFrom("127.0.0.2", daemon.address()));
   const auto started = std::chrono::steady_clock::now();
   ReportCalls burst(attacker, Tasks(1000), 60s);
-  // Until every call of the burst has reached the daemon: answered or
-  // refused (the client has its status), or running or waiting in the queue.
-  size_t finished = 0;
-  int queued = 0;
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        finished = burst.done();  // first: a call that ends meanwhile is counted in neither
-        queued = CallsInQueue(metrics);
-        return queued >= 0 && finished + static_cast<size_t>(queued) >= 1000;
-      },
-      20s))
-      << "of 1000 calls " << finished << " have ended and " << queued << " are queued";
+  ASSERT_TRUE(WaitUntilAllReached(burst, 1000, metrics, 20s))
+      << "of 1000 calls " << burst.done() << " have ended and " << CallsInQueue(metrics) << " are queued";
 
   int most_threads = 0;
   std::vector<std::chrono::milliseconds> checks;

@@ -29,6 +29,7 @@
 #include "service/server_limits.h"
 #include "support/h2_client.h"
 #include "support/log_records.h"
+#include "support/loopback_port.h"
 #include "support/node_fixture.h"
 
 namespace qnh::service {
@@ -279,13 +280,16 @@ TEST(ConnectionLimitsTest, StopAfterABurstUnderAPidsLimit) {
   TempDir dir;
   const std::string program = Wrapper(dir, "pids.sh", fmt::format("echo $$ > {} || exit 99", cgroup.procs()));
   e2e::StandinNode node;
-  e2e::Daemon daemon(node, "http_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n", program);
+  const std::string metrics = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  e2e::Daemon daemon(node, "http_healthzcheck:\n  http_timeout: 1\n  check_attempts: 1\n" + e2e::MetricsAt(metrics),
+                     program);
   node.Switch("kubelet", "hanging");
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int c = 0; c < 4; ++c) channels.push_back(daemon.OwnConnection());
   std::vector<quornodehealth::GetReportTask> tasks(200);
   e2e::ReportCalls burst(channels, tasks, seconds(60));
-  std::this_thread::sleep_for(seconds(2));
+  ASSERT_TRUE(e2e::WaitUntilAllReached(burst, tasks.size(), metrics, seconds(20)))
+      << "of 200 calls " << burst.done() << " have ended and " << e2e::CallsInQueue(metrics) << " are queued";
 
   const auto start = Clock::now();
   daemon.process().Signal(SIGTERM);

@@ -228,4 +228,26 @@ std::chrono::milliseconds ReportCalls::took(size_t i) {
   return calls_[i].took;
 }
 
+std::string MetricsAt(const std::string& address) { return "metrics:\n  address: " + address + "\n"; }
+
+int CallsInQueue(const std::string& address) {
+  const std::string page = ScrapeMetrics(address);
+  const std::optional<double> running = SampleValue(page, "quor_node_health_report_queue_rounds_running");
+  const std::optional<double> waiting = SampleValue(page, "quor_node_health_report_queue_calls_waiting");
+  if (!running || !waiting) return -1;
+  return static_cast<int>(*running + *waiting);
+}
+
+bool WaitUntilAllReached(ReportCalls& calls, size_t count, const std::string& address,
+                         std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const size_t finished = calls.done();  // first: a call that ends meanwhile is counted in neither
+    const int queued = CallsInQueue(address);
+    if (queued >= 0 && finished + static_cast<size_t>(queued) >= count) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace qnh::e2e

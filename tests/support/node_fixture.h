@@ -124,6 +124,18 @@ std::string ScrapeMetrics(const std::string& address);
 // when the page has no such sample.
 std::optional<double> SampleValue(const std::string& page, const std::string& name);
 
+// A metrics section at `address`, so that a test can see the daemon's report queue.
+std::string MetricsAt(const std::string& address);
+// The report calls the daemon's queue holds now, running and waiting, as
+// one scrape of its metrics page at `address` shows them; -1 when the page
+// cannot be read.
+int CallsInQueue(const std::string& address);
+// Waits (polling every 10 ms, for up to `timeout`) until every one of
+// `calls` has reached the daemon whose metrics are at `address`: ended at
+// the client (answered or refused), or running or waiting in its queue.
+bool WaitUntilAllReached(ReportCalls& calls, size_t count, const std::string& address,
+                         std::chrono::milliseconds timeout);
+
 // Sends raw bytes to a method and returns the status and raw response bytes.
 struct RawAnswer {
   grpc::Status status;
