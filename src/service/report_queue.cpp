@@ -305,17 +305,20 @@ void ReportQueue::Serve(ThreadList::iterator self) {
     round.call->Run();
     lock.lock();
     EndRound(round);
-    // Free again: the next round this frees is this thread's to run.
+    // Free again: the next round this frees is this thread's to run. It
+    // counts as idle until it loops back for a round, also while it wakes
+    // others without the lock: a round started meanwhile must not start
+    // another thread while this one is free.
     Refusals refused;
     ++idle_;
     Dispatch(refused);
-    --idle_;
     if (const size_t wakes = std::exchange(wakes_owed_, 0); wakes > 0 || !refused.empty()) {
       lock.unlock();
       Wake(wakes);
       Send(refused);
       lock.lock();
     }
+    --idle_;
   }
   // While stopping, the destructor joins every thread. Otherwise this thread
   // joins the ones that ended before it and leaves itself to the next call
