@@ -55,10 +55,10 @@ tsan_suite() {
   return $status
 }
 
-# Warnings in the project's own sources fail the native builds
+# Warnings in the project's own sources fail every build here
 # (QNH_WARNINGS_AS_ERRORS, kept in each tree's cache).
 stage "setup" "$root/scripts/setup.sh"
-stage "arm64 package" "$root/scripts/package.sh" --arch arm64
+stage "arm64 package" "$root/scripts/package.sh" --arch arm64 -DQNH_WARNINGS_AS_ERRORS=ON
 stage "Release build and package" env QNH_PACKAGE_TREE=build-release "$root/scripts/package.sh" \
   -DQNH_BUILD_TESTS=ON -DQNH_BUILD_BENCH=ON -DQNH_PACKAGE_TESTS=ON -DQNH_CROSS_ARCHITECTURES=arm64 \
   -DQNH_WARNINGS_AS_ERRORS=ON
