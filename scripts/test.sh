@@ -31,7 +31,7 @@ run_suite() {
 
 asan_suite() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQNH_SANITIZE=ON -DQNH_BUILD_BENCH=OFF
+    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DQNH_SANITIZE=ON -DQNH_BUILD_BENCH=OFF -DQNH_WARNINGS_AS_ERRORS=ON
 }
 
 # ThreadSanitizer checks that every access shared between threads is
@@ -43,7 +43,7 @@ asan_suite() {
 tsan_suite() {
   local dir=build-tsan
   "$root/scripts/build.sh" $dir --target qnh_concurrent_tests \
-    -DQNH_TSAN=ON -DQNH_STATIC_LIBRARIES=OFF -DQNH_BUILD_BENCH=OFF
+    -DQNH_TSAN=ON -DQNH_STATIC_LIBRARIES=OFF -DQNH_BUILD_BENCH=OFF -DQNH_WARNINGS_AS_ERRORS=ON
   rm -rf "$root/$dir/tsan" && mkdir -p "$root/$dir/tsan"  # else the reports go to standard error
   local status=0
   (cd "$root/$dir" && ctest -L concurrent --output-on-failure --timeout 300 -j2) || status=$?
@@ -55,10 +55,13 @@ tsan_suite() {
   return $status
 }
 
+# Warnings in the project's own sources fail every build here
+# (QNH_WARNINGS_AS_ERRORS, kept in each tree's cache).
 stage "setup" "$root/scripts/setup.sh"
-stage "arm64 package" "$root/scripts/package.sh" --arch arm64
+stage "arm64 package" "$root/scripts/package.sh" --arch arm64 -DQNH_WARNINGS_AS_ERRORS=ON
 stage "Release build and package" env QNH_PACKAGE_TREE=build-release "$root/scripts/package.sh" \
-  -DQNH_BUILD_TESTS=ON -DQNH_BUILD_BENCH=ON -DQNH_PACKAGE_TESTS=ON -DQNH_CROSS_ARCHITECTURES=arm64
+  -DQNH_BUILD_TESTS=ON -DQNH_BUILD_BENCH=ON -DQNH_PACKAGE_TESTS=ON -DQNH_CROSS_ARCHITECTURES=arm64 \
+  -DQNH_WARNINGS_AS_ERRORS=ON
 stage "Release tests" run_suite build-release
 stage "ASan+UBSan build and tests" asan_suite
 stage "ThreadSanitizer build and tests" tsan_suite

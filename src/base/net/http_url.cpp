@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,7 +78,11 @@ Result<HTTPURL> ParseHTTPURL(const std::string& url) {
   target = target.substr(0, target.find('#'));
   if (target.find_first_of(" \r\n\t") != std::string_view::npos) return failure("Malformed input to a URL function");
   if (std::optional<std::string_view> reason = SplitAuthority(authority, parts)) return failure(*reason);
-  parts.target = target.substr(0, 1) == "/" ? std::string(target) : "/" + std::string(target);
+  // Built by appending: "/" + std::string(target) makes g++ 12 at -O2
+  // report a false -Wrestrict (GCC bug 105651).
+  std::string path = target.substr(0, 1) == "/" ? "" : "/";
+  path += target;
+  parts.target = std::move(path);
   return parts;
 }
 
