@@ -396,12 +396,15 @@ HealthConnection::Answer HealthConnection::Check(Deadline deadline) {
     return {{GrpcCode::kInternal, fmt::format("http2: {}", nghttp2_strerror(connection.stream.id))}, 0};
   }
   // What the session owes the server (the settings' acknowledgement, a
-  // PING's) goes out while the call is open; once the stream has closed it
-  // can wait for the connection's next call, if it has one.
+  // PING's) goes out after each read while the call is open; once the
+  // stream has closed it can wait for the connection's next call, if it has
+  // one. Reading first keeps a server that closes at once after the call
+  // from finding bytes of ours unread (which would turn its close into a
+  // reset).
   while (!connection.stream.closed) {
-    if (Error err = Flush(connection, deadline)) return Broken(err);
-    if (connection.stream.closed) break;  // a reset the probe sent
     if (Error err = Receive(connection, deadline)) return Broken(err);
+    if (connection.stream.closed) break;
+    if (Error err = Flush(connection, deadline)) return Broken(err);  // may close it: a reset the probe sent
   }
   return Outcome(connection.stream);
 }
