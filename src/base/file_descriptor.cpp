@@ -1,10 +1,10 @@
 #include "base/file_descriptor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 namespace qnh {
 
@@ -25,17 +25,46 @@ Error WriteAll(int fd, std::string_view bytes, std::string_view call) {
   return {};
 }
 
+namespace {
+
+// What a file that is not a regular one is, as errors name it.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+// Success for a regular file; the error a reader of `path` gets otherwise.
+Error RequireRegular(const std::string& path, const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return Error::FromErrno("read " + path, EISDIR);
+  return Error::New("read " + path + ": not a regular file (" + std::string(KindOf(st.st_mode)) + ")");
+}
+
+}  // namespace
+
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_size, std::string_view what) {
-  std::ifstream in(path, std::ios::binary);
   struct stat st {};
-  if (!in || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-    int code = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    return Error::FromErrno("read " + path, code);
-  }
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno("read " + path);
+  if (Error err = RequireRegular(path, st)) return err;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return Error::FromErrno("read " + path);
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("read " + path);
+  if (Error err = RequireRegular(path, st)) return err;  // swapped since the first look
   std::string data(max_size + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return Error::FromErrno("read " + path);
-  data.resize(static_cast<size_t>(in.gcount()));
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read " + path);
+    }
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
   if (data.size() > max_size) {
     return Error::New(std::string(what) + " " + path + " is larger than " + std::to_string(max_size) + " bytes");
   }

@@ -44,10 +44,14 @@ class UniqueFd {
 // has gone raises SIGPIPE unless the process ignores it.
 Error WriteAll(int fd, std::string_view bytes, std::string_view call = "write");
 
-// The whole file at `path`, read no further than one byte past `max_size`,
-// so that neither a huge file nor an endless one (a device, a pipe) is read
-// whole. Fails with "read <path>: <reason>" (a directory too), or with
-// "<what> <path> is larger than <max_size> bytes".
+// The whole file at `path`, which must resolve (symbolic links followed, as
+// ConfigMap and Secret mounts are links) to a regular file: it is looked at,
+// opened without blocking and without becoming a controlling terminal, and
+// looked at again through the descriptor, so that neither a FIFO, a device
+// nor a file swapped in between can make the read wait or run on for ever.
+// At most one byte past `max_size` is read. Fails with "read <path>:
+// <reason>" ("read /etc/x: Is a directory"), "read <path>: not a regular
+// file (a FIFO)", or "<what> <path> is larger than <max_size> bytes".
 Result<std::string> ReadWholeFile(const std::string& path, size_t max_size, std::string_view what);
 
 }  // namespace qnh

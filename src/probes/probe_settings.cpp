@@ -30,4 +30,14 @@ GRPCProbeSettings GRPCProbeSettingsFromConfig(const config::GRPCHealthzcheckConf
   return {.dial_deadline = BoundedSeconds(section.DialDeadline), .call_deadline = BoundedSeconds(section.GRPCDeadline)};
 }
 
+std::chrono::milliseconds LongestHTTPProbe(const HTTPProbeSettings& settings, bool one_deadline) {
+  if (one_deadline) return settings.http_timeout;
+  const int64_t attempts = std::max<int64_t>(settings.attempts, 1);
+  return attempts * settings.http_timeout + (attempts - 1) * settings.interval;
+}
+
+std::chrono::milliseconds LongestGRPCProbe(const GRPCProbeSettings& settings) {
+  return settings.dial_deadline + settings.call_deadline;
+}
+
 }  // namespace qnh::healthzcheck

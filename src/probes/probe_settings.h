@@ -58,4 +58,12 @@ struct GRPCProbeSettings {
 // The `grpc_healthzcheck` section as settings.
 GRPCProbeSettings GRPCProbeSettingsFromConfig(const config::GRPCHealthzcheckConfig& section);
 
+// The longest one probe can take when its component hangs, by its own
+// limits alone. An HTTP probe: every attempt to its time-out and the pauses
+// between them; under `one_deadline` (the Cilium probes) one http_timeout
+// bounds all attempts together. A gRPC health probe: the dial's deadline,
+// then the call's.
+std::chrono::milliseconds LongestHTTPProbe(const HTTPProbeSettings& settings, bool one_deadline);
+std::chrono::milliseconds LongestGRPCProbe(const GRPCProbeSettings& settings);
+
 }  // namespace qnh::healthzcheck

@@ -7,12 +7,14 @@
 // component is one row here and its field in the configuration.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "config/config.h"
 #include "pkg/quornodehealth/quor_node_health.pb.h"
 #include "probes/healthzcheck.h"
 
@@ -30,10 +32,15 @@ struct CiliumStatus {
   void (quornodehealth::CiliumServicesReport::*set_status)(healthcheck::ComponentStatus);
 };
 
+// Which limits bound the component's probe: the HTTP attempts with their
+// pauses, one HTTP deadline for all attempts, or the gRPC dial and call.
+enum class ProbeLimits { kHTTPAttempts, kHTTPOneDeadline, kGRPC };
+
 struct Component {
   std::string_view name;
   healthzcheck::Probe probe;
   std::variant<NodeServiceFlag, CiliumStatus> result;
+  ProbeLimits limits;
 };
 
 // Every component, in the order a report probes them.
@@ -41,5 +48,9 @@ std::span<const Component> Components();
 
 // Their names, the records' and the metrics' check names, in the same order.
 std::vector<std::string> ComponentNames();
+
+// The longest a report round can take by its probes' own limits, every
+// component asked and hanging: the sum of each probe's longest.
+std::chrono::milliseconds LongestRound(const config::AppConfig& config);
 
 }  // namespace qnh::report

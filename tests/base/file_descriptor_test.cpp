@@ -3,9 +3,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -78,6 +84,47 @@ TEST(WriteAllTest, FailureNamesTheCallAndTheReason) {
   EXPECT_EQ(WriteAll(pipe.read_end.get(), "x").text(), "write: Bad file descriptor");
   EXPECT_EQ(WriteAll(pipe.read_end.get(), "x", "write /dev/x").text(), "write /dev/x: Bad file descriptor");
   EXPECT_FALSE(WriteAll(pipe.read_end.get(), ""));  // nothing to write: no call at all
+}
+
+// Only what resolves to a regular file is read: a FIFO with no writer, a
+// device or a socket would make a reader wait for ever or read without end.
+TEST(ReadWholeFileTest, OnlyRegularFilesAreRead) {
+  char templ[] = "/tmp/qnh-read-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  const std::string regular = dir + "/regular", fifo = dir + "/fifo", link = dir + "/link", sock = dir + "/sock";
+  ASSERT_FALSE(WriteAll(UniqueFd(::open(regular.c_str(), O_WRONLY | O_CREAT, 0600)).get(), "text"));
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(regular.c_str(), link.c_str()), 0);
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read as "text"
+  } cases[] = {
+      {regular, ""},
+      {link, ""},  // as ConfigMap and Secret mounts are
+      {dir, "read " + dir + ": Is a directory"},
+      {fifo, "read " + fifo + ": not a regular file (a FIFO)"},
+      {"/dev/zero", "read /dev/zero: not a regular file (a character device)"},
+      {sock, "read " + sock + ": not a regular file (a socket)"},
+      {dir + "/missing", "read " + dir + "/missing: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> read = ReadWholeFile(c.path, 100, "file");
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << c.path << ": " << read.error().text();
+      EXPECT_EQ(read.value(), "text");
+    } else {
+      EXPECT_EQ(read.ok() ? "" : read.error().text(), c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(ReadWholeFile(regular, 3, "file").error().text(), "file " + regular + " is larger than 3 bytes");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

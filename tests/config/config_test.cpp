@@ -279,8 +279,8 @@ TEST(ConfigFileTest, FilesAboveOneMebibyteAreRefused) {
   EXPECT_EQ(InitFromFile(refused).text(), "config file " + refused + " is larger than 1048576 bytes");
 }
 
-TEST(ConfigFileTest, EndlessFileIsRefusedWithoutReadingItWhole) {
-  EXPECT_EQ(InitFromFile("/dev/zero").text(), "config file /dev/zero is larger than 1048576 bytes");
+TEST(ConfigFileTest, EndlessFileIsRefusedWithoutReadingIt) {
+  EXPECT_EQ(InitFromFile("/dev/zero").text(), "read /dev/zero: not a regular file (a character device)");
 }
 
 TEST(ConfigTest, SetDefaultIntValueOnlyReplacesZeroOrBelow) {

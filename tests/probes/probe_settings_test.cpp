@@ -75,5 +75,17 @@ TEST(GRPCProbeSettingsTest, ConvertsTheSection) {
   }
 }
 
+// A probe against a component that hangs takes what its own limits allow:
+// the defaults give the kubelet 3 attempts of 5 s with 3 s between them.
+TEST(LongestProbeTest, AddsTheLimitsAProbeWaitsOut) {
+  const HTTPProbeSettings http = HTTPProbeSettingsFromConfig({5, 15, 15, 25, 3, 3});
+  EXPECT_EQ(LongestHTTPProbe(http, false), 21s);
+  EXPECT_EQ(LongestHTTPProbe(http, true), 5s);  // the Cilium probes' one deadline
+  EXPECT_EQ(LongestHTTPProbe(HTTPProbeSettingsFromConfig({2, 15, 15, 25, 1, 7}), false), 2s);
+  EXPECT_EQ(LongestGRPCProbe(GRPCProbeSettingsFromConfig({5, 10})), 15s);
+  const HTTPProbeSettings absurd = HTTPProbeSettingsFromConfig({kHuge, 1, 1, 1, 1000, kHuge});
+  EXPECT_EQ(LongestHTTPProbe(absurd, false), 1000 * kCentury + 999 * kCentury) << "no overflow";
+}
+
 }  // namespace
 }  // namespace qnh::healthzcheck

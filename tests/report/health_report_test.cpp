@@ -1,9 +1,11 @@
 // Report assembly with stand-in probes: which probes run, how their results
 // land in the report, and the records of one call.
 #include "report/health_report.h"
+#include "report/components.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -176,6 +178,18 @@ TEST_F(HealthReportTest, EmptyRequestCarriesEmptyTaskId) {
 // The table's own probes, run while no configuration is loaded (no test of
 // this program loads one): each answers errGlobalConfig rather than reading
 // a configuration that is not there.
+// Two HTTP probes with attempts and pauses (21 s each by default), two gRPC
+// probes (dial 5 s, call 10 s) and three Cilium probes under one 5 s deadline.
+TEST(LongestRoundTest, SumsEveryComponentsLimits) {
+  config::AppConfig cfg;
+  cfg.HTTPHealthzcheck = {5, 15, 15, 25, 3, 3};
+  cfg.GRPCHealthzcheck = {5, 10};
+  EXPECT_EQ(LongestRound(cfg), std::chrono::seconds(2 * 21 + 2 * 15 + 3 * 5));
+  cfg.HTTPHealthzcheck = {1, 15, 15, 25, 1, 3};
+  cfg.GRPCHealthzcheck = {1, 1};
+  EXPECT_EQ(LongestRound(cfg), std::chrono::seconds(2 * 1 + 2 * 2 + 3 * 1));
+}
+
 TEST(ComponentProbesTest, EveryProbeRefusesToRunWithoutConfiguration) {
   ASSERT_EQ(config::Config, nullptr) << "a test of this program has loaded a configuration";
   const log::testing::CapturedLog captured;
