@@ -1,6 +1,5 @@
 #include "command/app.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,10 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "command/check_config.h"
 #include "command/command_line.h"
+#include "command/load_config.h"
 #include "command/process.h"
 #include "config/config.h"
 #include "base/file_descriptor.h"
+#include "base/net/host_port.h"
 #include "log/logger.h"
 #include "metrics/endpoint.h"
 #include "metrics/registry.h"
@@ -27,17 +29,41 @@
 namespace qnh::app {
 namespace {
 
-// A file that cannot be reached is said to be so before anything reads it.
-Error LookUpConfigFile(const std::string& cfgFile) {
-  struct stat st {};
-  if (::stat(cfgFile.c_str(), &st) == 0) return {};
-  return Error::Wrap(fmt::format("config file {} can't be read", cfgFile),
-                     Error::FromErrno(fmt::format("stat {}", cfgFile)));
+// The configuration, or the end of the process; its "Config loaded from"
+// lines on standard error.
+config::LoadReport LoadConfigurationOrExit(const CommandLine& line) {
+  config::LoadReport loaded;
+  if (Error err = LoadConfiguration(line, loaded)) exitWithErr(err);
+  config::AnnounceLoaded(loaded, STDERR_FILENO);
+  return loaded;
 }
 
 Result<log::Logger> BuildLogger() {
   const config::LogConfig& cfg = config::Config->Log;
   return log::InitLogger({cfg.File, cfg.UseStdout, cfg.Debug});
+}
+
+// What the load noted, now that there is a logger to tell it: one warn
+// record each ("configuration key not known, ignored" {key, file, line}).
+void WriteLoadWarnings(const log::Logger& logger, const config::LoadReport& loaded) {
+  for (const config::Warning& w : loaded.warnings) {
+    const bool clamped = w.message == config::kClamped;
+    logger.Warn(w.message, log::String("key", w.key), clamped ? log::Int("value", w.value) : log::Field(),
+                clamped ? log::Int("used", w.used) : log::Field(),
+                w.file.empty() ? log::Field() : log::String("file", w.file),
+                w.line > 0 ? log::Int("line", w.line) : log::Field());
+  }
+  if (loaded.unlisted_unknown_keys > 0) {
+    logger.Warn("more configuration keys not known, ignored",
+                log::Uint("count", static_cast<uint64_t>(loaded.unlisted_unknown_keys)));
+  }
+}
+
+// True when `address` (checked by the loader) names port 0: the system
+// chooses one, and the start record names it.
+bool AnyPort(std::string_view address) {
+  Result<net::HostPort> parts = net::SplitHostPort(address);
+  return parts.ok() && parts.value().port.find_first_not_of('0') == std::string_view::npos;
 }
 
 // The metrics endpoint and the registry it shows, when the configuration
@@ -62,7 +88,8 @@ class MetricsRun {
     Result<std::unique_ptr<metrics::Endpoint>> endpoint = metrics::Endpoint::Start(address, *registry_);
     if (!endpoint.ok()) return Error::Wrap("error starting metrics endpoint", endpoint.error());
     endpoint_ = std::move(endpoint).value();
-    logger.Info(fmt::format("starting metrics endpoint at {}", address));
+    logger.Info(fmt::format("starting metrics endpoint at {}", address),
+                AnyPort(address) ? log::Int("port", endpoint_->port()) : log::Field());
     return {};
   }
 
@@ -82,12 +109,12 @@ Error Serve(const log::Logger& logger) {
 // The run operation of the root command. Until the logger exists, a failure
 // can only be told on standard error; from then on it is a fatal record.
 // Both end the process with status 1; a stop on a signal returns.
-int Run(const std::string& cfgFile) {
-  if (Error err = LookUpConfigFile(cfgFile)) exitWithErr(err);
-  if (Error err = config::InitFromFile(cfgFile)) exitWithErr(err);
+int Run(const CommandLine& line) {
+  const config::LoadReport loaded = LoadConfigurationOrExit(line);
   Result<log::Logger> built = BuildLogger();
   if (!built.ok()) exitWithErr(built.error());
   const log::Logger& logger = built.value();
+  WriteLoadWarnings(logger, loaded);
   MetricsRun metrics;
   ConfigureProcess(logger);
   healthzcheck::ProbeLibraries probe_libraries;  // until the end of the run, after every probe
@@ -110,6 +137,7 @@ int Execute(int argc, char** argv) {
   CommandLine line = ParseCommandLine(argc, argv);
   switch (line.outcome) {
     case CommandLine::Outcome::kHelpShown:
+    case CommandLine::Outcome::kVersionShown:
       return EXIT_SUCCESS;
     case CommandLine::Outcome::kFailed: {
       (void)WriteAll(STDERR_FILENO, line.error + "\n");
@@ -118,7 +146,7 @@ int Execute(int argc, char** argv) {
     case CommandLine::Outcome::kRun:
       break;
   }
-  return Run(line.cfgFile);
+  return line.check_config ? CheckConfiguration(line) : Run(line);
 }
 
 }  // namespace qnh::app

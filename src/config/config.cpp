@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -10,8 +11,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "config/yaml_reader.h"
 #include "base/file_descriptor.h"
+#include "config/drop_ins.h"
+#include "config/settings.h"
+#include "config/yaml_reader.h"
 
 namespace qnh::config {
 
@@ -24,41 +27,57 @@ std::unique_ptr<AppConfig> published;
 
 // Binds a key to an integer, flag or text member of a record.
 YamlField Bind(std::string_view key, int64_t& field) {
-  return {key, [&field](const YAML::Node& n) { return DecodeInt(n, field); }};
+  return {key, [&field](const YAML::Node& n, const DecodeScope&) { return DecodeInt(n, field); }};
 }
 YamlField Bind(std::string_view key, bool& field) {
-  return {key, [&field](const YAML::Node& n) { return DecodeBool(n, field); }};
+  return {key, [&field](const YAML::Node& n, const DecodeScope&) { return DecodeBool(n, field); }};
 }
 YamlField Bind(std::string_view key, std::string& field) {
-  return {key, [&field](const YAML::Node& n) { return DecodeString(n, field); }};
+  return {key, [&field](const YAML::Node& n, const DecodeScope&) { return DecodeString(n, field); }};
 }
-YamlField Bind(std::string_view key, std::vector<std::string>& field) {
-  return {key, [&field](const YAML::Node& n) { return DecodeStringList(n, field); }};
+// A list of names: numbers and flags in it are refused.
+YamlField BindTexts(std::string_view key, std::vector<std::string>& field) {
+  return {key, [&field](const YAML::Node& n, const DecodeScope&) { return DecodeTextList(n, field); }};
 }
+// A section the daemon has always read: a key it does not know is noted.
 YamlField Section(std::string_view key, std::string_view type_name, std::vector<YamlField> fields) {
-  return {key, [type_name, fields = std::move(fields)](const YAML::Node& n) {
-            return DecodeMapping(n, type_name, fields);
+  return {key, [type_name, fields = std::move(fields)](const YAML::Node& n, const DecodeScope& scope) {
+            return DecodeMapping(n, type_name, fields, scope);
+          }};
+}
+// A section wholly the daemon's own, and everything under it: a key it does
+// not know is refused, as a typo there would silently weaken security.
+DecodeScope Own(DecodeScope scope) {
+  scope.strict = true;
+  return scope;
+}
+YamlField OwnSection(std::string_view key, std::string_view type_name, std::vector<YamlField> fields) {
+  return {key, [type_name, fields = std::move(fields)](const YAML::Node& n, const DecodeScope& scope) {
+            return DecodeMapping(n, type_name, fields, Own(scope));
           }};
 }
 
-// A `tls` section turns TLS on as soon as it is there, empty or not.
+// A `tls` key turns TLS on as soon as it is there, whatever its form: with
+// no value it is an empty section, which the checks refuse; a scalar or a
+// list fails to decode.
 YamlField TLSSection(std::optional<TLSConfig>& tls) {
-  return {"tls", [&tls](const YAML::Node& n) {
+  return {"tls", [&tls](const YAML::Node& n, const DecodeScope& scope) {
             TLSConfig decoded = tls.value_or(TLSConfig{});
             if (Error err = DecodeMapping(n, "config.TLSConfig",
                                           {Bind("cert_file", decoded.CertFile), Bind("key_file", decoded.KeyFile),
                                            Bind("client_ca_file", decoded.ClientCAFile),
-                                           Bind("allowed_clients", decoded.AllowedClients),
+                                           BindTexts("allowed_clients", decoded.AllowedClients),
                                            Bind("refresh_interval", decoded.RefreshInterval),
-                                           Bind("port", decoded.Port)})) {
+                                           Bind("port", decoded.Port)},
+                                          Own(scope))) {
               return err;
             }
-            if (n.IsMap()) tls = std::move(decoded);
+            tls = std::move(decoded);
             return Error();
           }};
 }
 
-Error Decode(const YAML::Node& root, AppConfig& c) {
+Error Decode(const YAML::Node& root, AppConfig& c, const DecodeScope& scope) {
   return DecodeMapping(root, "config.AppConfig", {
       Section("log", "config.LogConfig",
               {Bind("file", c.Log.File), Bind("use_stdout", c.Log.UseStdout), Bind("debug", c.Log.Debug)}),
@@ -85,8 +104,8 @@ Error Decode(const YAML::Node& root, AppConfig& c) {
               {Bind("agent_address", c.Cilium.AgentAddress),
                Bind("operator_address", c.Cilium.OperatorAddress),
                Bind("envoy_address", c.Cilium.EnvoyAddress)}),
-      Section("metrics", "config.MetricsConfig", {Bind("address", c.Metrics.Address)}),
-  });
+      OwnSection("metrics", "config.MetricsConfig", {Bind("address", c.Metrics.Address)}),
+  }, scope);
 }
 
 void ApplyDefaults(AppConfig& c) {
@@ -95,10 +114,8 @@ void ApplyDefaults(AppConfig& c) {
       {c.HTTPHealthzcheck.KeepAliveTimeout, 15}, {c.HTTPHealthzcheck.IdleConnTimeout, 25},
       {c.HTTPHealthzcheck.CheckAttempts, 3},    {c.HTTPHealthzcheck.CheckInterval, 3},
       {c.GRPCHealthzcheck.DialDeadline, 5},     {c.GRPCHealthzcheck.GRPCDeadline, 10},
-      {c.Server.MaxConcurrentReports, 32},      {c.Server.MaxReportsPerPeer, 8},
   };
   for (auto& [field, value] : defaultIntParameters) setDefaultIntValue(field, value);
-  if (c.Server.TLS) setDefaultIntValue(c.Server.TLS->RefreshInterval, 60);
 
   const std::pair<std::string&, const char*> defaultTextParameters[] = {
       {c.Containerd.SocketPath, "/run/containerd/containerd.sock"},
@@ -116,8 +133,10 @@ void ApplyDefaults(AppConfig& c) {
 
 // A real configuration is a few KB. The YAML reader needs well over a
 // hundred bytes of memory for each byte it reads, and more than linear
-// time, so a file above this bound is refused rather than loaded.
+// time, so a file above this bound is refused rather than loaded; the
+// drop-ins are read one at a time and together held to the same bound.
 constexpr size_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxDropInBytes = 1 << 20;
 
 // The YAML reader's nodes are freed once the record is decoded, but the
 // allocator keeps their pages; a daemon that runs for months gives them back.
@@ -133,30 +152,79 @@ std::string LocalStamp() {
   return buf;
 }
 
-}  // namespace
+// One load in progress: the record the files are decoded into, in turn,
+// and where each setting was last written.
+struct Loading {
+  explicit Loading(LoadReport& report) : report(report) {}
+  std::unique_ptr<AppConfig> record = std::make_unique<AppConfig>();
+  Origins origins;
+  LoadReport& report;
+};
 
-Error CheckServerSettings(const ServerConfig& server) {
-  auto refuse = [](std::string_view why) { return Error::New(fmt::format("server.{}", why)); };
-  if (const std::optional<TLSConfig>& tls = server.TLS) {
-    if (tls->CertFile.empty() && !tls->ClientCAFile.empty()) return refuse("tls.client_ca_file is set without tls.cert_file");
-    if (tls->CertFile.empty() && !tls->AllowedClients.empty()) return refuse("tls.allowed_clients is set without tls.cert_file");
-    if (tls->CertFile.empty()) return refuse("tls.cert_file is not set: the tls section needs a certificate and its key");
-    if (tls->KeyFile.empty()) return refuse("tls.key_file is not set: the tls section needs a certificate and its key");
-    if (tls->ClientCAFile.empty() && !tls->AllowedClients.empty()) {
-      return refuse("tls.allowed_clients is set without tls.client_ca_file: no client certificate would be verified");
+// Decodes one file's text onto the record; `file` is empty for a text.
+Error DecodeText(std::string_view text, const std::string& file, bool drop_in, Loading& loading) {
+  DecodeNotes notes;
+  Error err = [&] {
+    Result<YAML::Node> root = ParseYaml(text);
+    if (!root.ok()) return root.error();
+    return Decode(root.value(), *loading.record, DecodeScope{"", false, &notes});
+  }();
+  if (err) return drop_in ? Error::Wrap(file, err) : err;
+  LoadReport& report = loading.report;
+  for (DecodeNotes::UnknownKey& key : notes.unknown) {
+    // Only unknown keys are noted while decoding; clamps come after.
+    if (report.warnings.size() >= kMaxListedUnknownKeys) {
+      ++report.unlisted_unknown_keys;
+      continue;
     }
-    for (size_t i = 0; i < tls->AllowedClients.size(); ++i) {
-      if (tls->AllowedClients[i].empty()) return refuse(fmt::format("tls.allowed_clients: entry {} is empty", i + 1));
-    }
-    if (tls->Port > 0 && tls->Port == server.Port) {
-      return refuse(fmt::format("tls.port {} is server.port too: leave tls.port out to speak TLS there", tls->Port));
-    }
+    report.warnings.push_back({kUnknownKey, std::move(key.path), file, key.line});
   }
-  const int64_t tls_port = server.TLS && server.TLS->Port > 0 ? server.TLS->Port : server.Port;
-  if (server.HealthPort > 0 && (server.HealthPort == server.Port || server.HealthPort == tls_port)) {
-    return refuse(fmt::format("health_port {} is the report port too: give it a port of its own", server.HealthPort));
+  for (const auto& [path, line] : notes.lines) loading.origins[path] = {file, line, drop_in};
+  return Error();
+}
+
+Error LoadFile(const std::string& path, bool drop_in, Loading& loading) {
+  Result<std::string> data = ReadWholeFile(path, kMaxFileSize, "config file");
+  if (!data.ok()) return data.error();
+  if (Error err = DecodeText(data.value(), path, drop_in, loading)) return err;
+  loading.report.files.push_back(path);
+  return Error();
+}
+
+Error LoadDropIns(const std::string& dir, Loading& loading) {
+  Result<std::vector<std::string>> drop_ins = ListDropIns(dir);
+  if (!drop_ins.ok()) return drop_ins.error();
+  size_t total = 0;
+  for (const std::string& path : drop_ins.value()) {
+    Result<std::string> data = ReadWholeFile(path, kMaxFileSize, "config file");
+    if (!data.ok()) return data.error();
+    total += data.value().size();
+    if (total > kMaxDropInBytes) {
+      return Error::New(fmt::format("config dir {}: its drop-in files hold more than {} bytes together", dir,
+                                    kMaxDropInBytes));
+    }
+    if (Error err = DecodeText(data.value(), path, true, loading)) return err;
+    loading.report.files.push_back(path);
   }
   return Error();
+}
+
+// Readers never see a record whose checks or defaults are still missing.
+Error SettleAndPublish(Loading& loading) {
+  AppConfig& c = *loading.record;
+  if (Error err = SettleOwnSettings(c, loading.origins, loading.report.warnings)) return err;
+  ApplyDefaults(c);
+  published = std::move(loading.record);
+  Config = published.get();
+  return Error();
+}
+
+}  // namespace
+
+bool LoadReport::HasUnknownKeys() const {
+  return unlisted_unknown_keys > 0 || std::any_of(warnings.begin(), warnings.end(), [](const Warning& w) {
+           return w.message == kUnknownKey;
+         });
 }
 
 Error CheckConfig() { return Config == nullptr ? errGlobalConfig : Error(); }
@@ -165,28 +233,36 @@ void setDefaultIntValue(int64_t& currentValue, int64_t defaultValue) {
   if (currentValue <= 0) currentValue = defaultValue;
 }
 
-Error initFromString(std::string_view data) {
-  Result<YAML::Node> root = ParseYaml(data);
-  if (!root.ok()) return root.error();
-  auto fresh = std::make_unique<AppConfig>();
-  if (Error err = Decode(root.value(), *fresh)) return err;
-  if (Error err = CheckServerSettings(fresh->Server)) return err;
-  ApplyDefaults(*fresh);
-  // Readers never see a record whose defaults are still missing.
-  published = std::move(fresh);
-  Config = published.get();
-  return Error();
+Error initFromString(std::string_view data, LoadReport* report) {
+  LoadReport ignored;
+  Loading loading(report != nullptr ? *report : ignored);
+  if (Error err = DecodeText(data, "", false, loading)) return err;
+  return SettleAndPublish(loading);
+}
+
+Error Load(const Sources& sources, LoadReport& report) {
+  report = LoadReport{};
+  Error err = [&] {
+    Loading loading(report);
+    if (Error err = LoadFile(sources.file, false, loading)) return err;
+    if (!sources.drop_in_dir.empty()) {
+      if (Error err = LoadDropIns(sources.drop_in_dir, loading)) return err;
+    }
+    return SettleAndPublish(loading);
+  }();
+  ReturnFreedMemory();  // the files' texts and the reader's nodes are gone by now
+  return err;
+}
+
+void AnnounceLoaded(const LoadReport& report, int fd) {
+  // A notice only: a stream that cannot be written changes nothing.
+  for (const std::string& path : report.files) (void)WriteAll(fd, fmt::format("{}Config loaded from: {}\n", LocalStamp(), path));
 }
 
 Error InitFromFile(const std::string& path) {
-  Error err = [&path] {
-    Result<std::string> data = ReadWholeFile(path, kMaxFileSize, "config file");
-    return data.ok() ? initFromString(data.value()) : data.error();
-  }();
-  ReturnFreedMemory();  // the file's text and the reader's nodes are gone by now
-  if (err) return err;
-  // A notice only: a standard error that cannot be written changes nothing.
-  (void)WriteAll(STDERR_FILENO, fmt::format("{}Config loaded from: {}\n", LocalStamp(), path));
+  LoadReport report;
+  if (Error err = Load({path, ""}, report)) return err;
+  AnnounceLoaded(report, STDERR_FILENO);
   return Error();
 }
 

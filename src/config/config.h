@@ -1,10 +1,16 @@
-// The process-wide configuration: one YAML file, read once at start.
+// The process-wide configuration: one YAML file, and optionally a folder of
+// drop-in files read after it, read once at start.
 //
-// `InitFromFile` decodes the file into a fresh `AppConfig`, fills in the
-// defaults and only then publishes it as `Config`. Integer settings take their default
-// when zero or below, address settings when empty. `Config` is written once
-// on the main thread before any other thread exists and is read-only
-// afterwards, so readers need no lock.
+// `Load` decodes the files in turn into one fresh `AppConfig` (a drop-in
+// sets only the keys it names: mappings merge, scalars and sequences
+// replace, a key without a value changes nothing), keeps the daemon's own
+// settings within their ranges (settings.h), fills in the defaults and only
+// then publishes it as `Config`. The settings of the sections the daemon
+// has always read take their default when zero or below (integers) or empty
+// (addresses). What the load noted without refusing (keys it does not know,
+// settings it clamped) comes back as warnings for the caller to write once
+// its logger exists. `Config` is written once on the main thread before any
+// other thread exists and is read-only afterwards, so readers need no lock.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +30,7 @@ struct LogConfig {
 };
 
 // TLS on the report port, opt-in. The files are PEM; they are looked at
-// again every RefreshInterval seconds (default 60), so that rotated
+// again every RefreshInterval seconds (1 to 86400, default 60), so that rotated
 // certificates take effect for new connections without a restart.
 struct TLSConfig {
   std::string CertFile;  // the server's certificate chain, leaf first
@@ -35,7 +41,7 @@ struct TLSConfig {
   // the common name when there is none) that may ask for reports.
   std::vector<std::string> AllowedClients;
   int64_t RefreshInterval = 0;
-  // When set, TLS listens here and `Port` keeps speaking plaintext.
+  // When set (1 to 65535), TLS listens here and `Port` keeps speaking plaintext.
   int64_t Port = 0;
 };
 
@@ -43,14 +49,15 @@ struct ServerConfig {
   std::string IP;
   int64_t Port = 0;
   std::string Protocol;
-  // Report rounds that may run at once, in all and for one peer address;
-  // further calls wait in the report queue.
+  // Report rounds that may run at once, in all (1 to 1024) and for one
+  // peer address (1 to MaxConcurrentReports); further calls wait in the
+  // report queue.
   int64_t MaxConcurrentReports = 0;
   int64_t MaxReportsPerPeer = 0;
   // Present when the file has a `tls` section under `server`.
   std::optional<TLSConfig> TLS;
-  // When above 0, a plaintext listener on `IP` that answers grpc.health.v1
-  // only, for probes that cannot speak TLS.
+  // When set (1 to 65535), a plaintext listener on `IP` that answers
+  // grpc.health.v1 only, for probes that cannot speak TLS.
   int64_t HealthPort = 0;
 };
 
@@ -90,7 +97,8 @@ struct CiliumConfig {
   std::string EnvoyAddress;
 };
 
-// The metrics endpoint; an empty address (the default) leaves it off.
+// The metrics endpoint at "host:port" (port 0 to 65535); an empty address
+// (the default) leaves it off.
 struct MetricsConfig {
   std::string Address;
 };
@@ -116,20 +124,54 @@ inline const Error errGlobalConfig = Error::New("global configuration is not ini
 // errGlobalConfig while nothing is loaded, else success.
 Error CheckConfig();
 
-// Settings that contradict each other, which the loader refuses with a
-// message naming the keys: a TLS section without its certificate or key, a
-// client CA or allowed clients without a certificate, allowed clients
-// without a client CA, an empty allowed identity, and two listeners on one
-// port.
-Error CheckServerSettings(const ServerConfig& server);
+// Something a load noted without refusing it.
+struct Warning {
+  std::string message;  // kUnknownKey or kClamped
+  std::string key;      // the full path, as in "server.tsl"
+  std::string file;     // the file that holds the key; empty for a text
+  int64_t line = 0;     // of the key, from 1
+  // kClamped: the value written and the value used.
+  int64_t value = 0;
+  int64_t used = 0;
+};
+inline constexpr char kUnknownKey[] = "configuration key not known, ignored";
+inline constexpr char kClamped[] = "configuration setting out of range, clamped";
 
-// Reads the whole file and loads it; on success writes
-// "Config loaded from: <path>" to standard error. Read and decode errors are
-// returned unchanged and leave `Config` as it was.
+// Where the configuration comes from.
+struct Sources {
+  std::string file;         // read first
+  std::string drop_in_dir;  // empty: no drop-ins
+};
+
+// What one load read and noted. Unknown keys are listed up to
+// kMaxListedUnknownKeys (a file may hold thousands); the rest are counted.
+inline constexpr size_t kMaxListedUnknownKeys = 100;
+struct LoadReport {
+  std::vector<std::string> files;  // every file read, in the order read
+  std::vector<Warning> warnings;   // in the order found
+  size_t unlisted_unknown_keys = 0;
+
+  bool HasUnknownKeys() const;
+};
+
+// Reads `sources.file`, then the drop-ins of `sources.drop_in_dir` (names
+// ending in ".yaml" or ".yml" and not starting with a dot, in byte order of
+// their names, at most 64 of them and 1 MiB together), checks the result and
+// publishes it. Every file must resolve to a regular file; an error found in
+// a drop-in starts with its path. On failure `Config` stays as it was and
+// `report` holds what was noted until then.
+Error Load(const Sources& sources, LoadReport& report);
+
+// Writes "Config loaded from: <path>" with the local time, one line per
+// file read, to `fd`.
+void AnnounceLoaded(const LoadReport& report, int fd);
+
+// Load of the one file `path`, then its line on standard error.
 Error InitFromFile(const std::string& path);
 
-// Decodes YAML into a fresh record, applies the defaults and publishes it.
-Error initFromString(std::string_view data);
+// Decodes YAML into a fresh record, checks it, applies the defaults and
+// publishes it; what it noted goes to `report` when given.
+Error initFromString(std::string_view data, LoadReport* report = nullptr);
 
 // Stores `defaultValue` when the setting is 0 or negative.
 void setDefaultIntValue(int64_t& currentValue, int64_t defaultValue);

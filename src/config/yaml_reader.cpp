@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <initializer_list>
+#include <set>
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
@@ -95,10 +96,6 @@ Error TypeError(const YAML::Node& node, std::string_view target) {
                                 node.Mark().line + 1, NodeKind(node), shown, target));
 }
 
-bool IsAbsent(const YAML::Node& node) {
-  return !node.IsDefined() || node.IsNull() || (node.IsScalar() && NodeKind(node) == "null");
-}
-
 // The YAML 1.1 merge key: a plain `<<`, or one tagged !!merge.
 bool IsMergeKey(const YAML::Node& key) {
   if (!key.IsScalar()) return false;
@@ -124,27 +121,63 @@ Error AppendMergeSources(const YAML::Node& value, std::vector<YAML::Node>& sourc
   return Error();
 }
 
+// The text of a key as a path shows it: control characters escaped, and
+// at most kMaxKeyBytes of it, since a key may be as long as the file.
+constexpr size_t kMaxKeyBytes = 128;
+std::string KeyText(const YAML::Node& key) {
+  if (!key.IsScalar()) return "(a key that is not a text)";
+  std::string_view text = key.Scalar();
+  if (text.size() <= kMaxKeyBytes) return Escape(text, kControlsStyle);
+  size_t cut = kMaxKeyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // a whole UTF-8 sequence
+  return Escape(text.substr(0, cut), kControlsStyle) + "...";
+}
+
+// A key the record does not have: an error in a strict scope, else noted
+// once per mapping.
+Error UnknownKey(const YAML::Node& key, const DecodeScope& scope, std::set<std::string>& noted) {
+  const std::string path = scope.Child(KeyText(key)).path;
+  const int64_t line = key.Mark().line + 1;
+  if (scope.strict) return Error::New(fmt::format("configuration key not known: {} (line {})", path, line));
+  if (scope.notes != nullptr && noted.insert(path).second) scope.notes->unknown.push_back({path, line});
+  return Error();
+}
+
+// One mapping's decoding in progress: which fields hold a value, and the
+// unknown keys noted so far.
+struct MappingState {
+  explicit MappingState(size_t fields) : decoded(fields) {}
+  std::vector<bool> decoded;
+  std::set<std::string> noted;
+};
+
 // Decodes the known keys of one mapping and collects the mappings its merge
 // keys name. Keys of the mapping itself are all decoded, in order; in a
 // merged mapping (`merged`) a key already decoded is skipped, so that the
 // mapping's own keys and earlier merged ones win, as YAML 1.1 merging says.
-Error DecodeEntries(const YAML::Node& map, const std::vector<YamlField>& fields, bool merged,
-                    std::vector<bool>& decoded, std::vector<YAML::Node>& sources) {
+Error DecodeEntries(const YAML::Node& map, const std::vector<YamlField>& fields, const DecodeScope& scope,
+                    bool merged, MappingState& state, std::vector<YAML::Node>& sources) {
   std::vector<bool> decoded_here(fields.size());
   for (const auto& entry : map) {
     if (IsMergeKey(entry.first)) {
       if (Error err = AppendMergeSources(entry.second, sources)) return err;
       continue;
     }
-    if (!entry.first.IsScalar()) continue;
-    const std::string& key = entry.first.Scalar();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key != key || decoded[i]) continue;
-      if (Error err = fields[i].decode(entry.second)) return err;
-      (merged ? decoded : decoded_here)[i] = true;
+    const auto known = std::find_if(fields.begin(), fields.end(), [&entry](const YamlField& field) {
+      return entry.first.IsScalar() && field.key == entry.first.Scalar();
+    });
+    if (known == fields.end()) {
+      if (Error err = UnknownKey(entry.first, scope, state.noted)) return err;
+      continue;
     }
+    const size_t i = static_cast<size_t>(known - fields.begin());
+    if (state.decoded[i]) continue;
+    const DecodeScope child = scope.Child(known->key);
+    if (Error err = known->decode(entry.second, child)) return err;
+    if (scope.notes != nullptr) scope.notes->lines[child.path] = entry.first.Mark().line + 1;
+    (merged ? state.decoded : decoded_here)[i] = true;
   }
-  for (size_t i = 0; i < fields.size(); ++i) decoded[i] = decoded[i] || decoded_here[i];
+  for (size_t i = 0; i < fields.size(); ++i) state.decoded[i] = state.decoded[i] || decoded_here[i];
   return Error();
 }
 
@@ -177,6 +210,14 @@ bool ParseInt(std::string text, int64_t& out) {
 }
 
 }  // namespace
+
+DecodeScope DecodeScope::Child(std::string_view key) const {
+  return {path.empty() ? std::string(key) : fmt::format("{}.{}", path, key), strict, notes};
+}
+
+bool IsAbsent(const YAML::Node& node) {
+  return !node.IsDefined() || node.IsNull() || (node.IsScalar() && NodeKind(node) == "null");
+}
 
 Error DecodeInt(const YAML::Node& node, int64_t& out) {
   if (IsAbsent(node)) return Error();
@@ -211,13 +252,22 @@ Error DecodeStringList(const YAML::Node& node, std::vector<std::string>& out) {
   return Error();
 }
 
-Error DecodeMapping(const YAML::Node& node, std::string_view type_name,
-                    const std::vector<YamlField>& fields) {
+Error DecodeTextList(const YAML::Node& node, std::vector<std::string>& out) {
+  if (IsAbsent(node)) return Error();
+  if (!node.IsSequence()) return TypeError(node, "[]string");
+  for (const auto& element : node) {
+    if (!element.IsScalar() || NodeKind(element) != "str") return TypeError(element, "a text");
+  }
+  return DecodeStringList(node, out);
+}
+
+Error DecodeMapping(const YAML::Node& node, std::string_view type_name, const std::vector<YamlField>& fields,
+                    const DecodeScope& scope) {
   if (IsAbsent(node)) return Error();
   if (!node.IsMap()) return TypeError(node, type_name);
-  std::vector<bool> decoded(fields.size());
+  MappingState state(fields.size());
   std::vector<YAML::Node> sources;
-  if (Error err = DecodeEntries(node, fields, false, decoded, sources)) return err;
+  if (Error err = DecodeEntries(node, fields, scope, false, state, sources)) return err;
   // Merged mappings depth first, in the order written: the next one on top.
   std::vector<YAML::Node> pending(sources.rbegin(), sources.rend());
   // Each mapping once: an alias may name a mapping that merges itself.
@@ -232,7 +282,7 @@ Error DecodeMapping(const YAML::Node& node, std::string_view type_name,
     }
     merged.push_back(next);
     sources.clear();
-    if (Error err = DecodeEntries(next, fields, true, decoded, sources)) return err;
+    if (Error err = DecodeEntries(next, fields, scope, true, state, sources)) return err;
     pending.insert(pending.end(), sources.rbegin(), sources.rend());
   }
   return Error();

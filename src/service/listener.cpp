@@ -117,16 +117,31 @@ Result<SocketAddress> TcpAddress(std::string_view network, std::string_view addr
   return addr;
 }
 
-}  // namespace
-
-Result<Listener> Listener::Listen(std::string_view network, std::string_view address) {
+// Where a listener of kind `network` binds for `address`; names are resolved.
+Result<SocketAddress> ListenAddress(std::string_view network, std::string_view address) {
   bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
   if (!tcp && network != "unix") return Error::New(fmt::format("listen {}: unknown network {}", network, network));
-
-  const std::string context = fmt::format("listen {} {}", network, address);
   Result<SocketAddress> where = tcp ? TcpAddress(network, address) : UnixAddress(address);
   // A TCP address error names the faulty part itself.
-  if (!where.ok()) return Error::Wrap(tcp ? fmt::format("listen {}", network) : context, where.error());
+  if (!where.ok()) {
+    return Error::Wrap(tcp ? fmt::format("listen {}", network) : fmt::format("listen {} {}", network, address),
+                       where.error());
+  }
+  return where;
+}
+
+}  // namespace
+
+Error Listener::Check(std::string_view network, std::string_view address) {
+  Result<SocketAddress> where = ListenAddress(network, address);
+  return where.ok() ? Error() : where.error();
+}
+
+Result<Listener> Listener::Listen(std::string_view network, std::string_view address) {
+  Result<SocketAddress> where = ListenAddress(network, address);
+  if (!where.ok()) return where.error();
+  const bool tcp = network != "unix";
+  const std::string context = fmt::format("listen {} {}", network, address);
   auto fail = [&](std::string_view call) { return Error::Wrap(context, Error::FromNetErrno(call)); };
   SocketAddress& addr = where.value();
 

@@ -25,6 +25,9 @@ class Listener {
  public:
   // Opens a listening socket of kind `network` on `address`.
   static Result<Listener> Listen(std::string_view network, std::string_view address);
+  // What Listen would say of the kind and the address (names are looked
+  // up), without opening anything.
+  static Error Check(std::string_view network, std::string_view address);
 
   Listener(Listener&& other) noexcept;
   Listener& operator=(Listener&& other) noexcept;

@@ -10,8 +10,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// Kept within what a node can run: each round holds a thread.
-constexpr int64_t kMostReports = 1024;
 // Room left for the answer beyond one round's time.
 constexpr auto kAnswerReserve = seconds(1);
 // How long a finished round's time counts in the estimate of the next.
@@ -24,8 +22,9 @@ constexpr auto kWatchPeriod = seconds(1);
 
 ReportLimits ReportLimitsFrom(const config::ServerConfig& server) {
   ReportLimits limits;
-  limits.max_running = static_cast<int>(std::clamp<int64_t>(server.MaxConcurrentReports, 1, kMostReports));
-  limits.max_per_peer = static_cast<int>(std::clamp<int64_t>(server.MaxReportsPerPeer, 1, limits.max_running));
+  // The loader has kept both within their ranges (config/settings.h).
+  limits.max_running = static_cast<int>(server.MaxConcurrentReports);
+  limits.max_per_peer = static_cast<int>(server.MaxReportsPerPeer);
   limits.max_waiting = 4 * limits.max_running;
   return limits;
 }

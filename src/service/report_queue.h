@@ -56,8 +56,8 @@ struct ReportLimits {
   std::chrono::milliseconds record_interval = std::chrono::seconds(10);
 };
 
-// The limits the `server` settings give: N and k kept within 1..1024 and
-// k at most N, a queue of 4 N calls.
+// The limits the loaded `server` settings give (the loader keeps N within
+// 1..1024 and k within 1..N), a queue of 4 N calls.
 ReportLimits ReportLimitsFrom(const config::ServerConfig& server);
 
 // "ipv4:10.0.0.1:5000" -> "10.0.0.1", "ipv6:[::1]:5000" -> "[::1]"; other

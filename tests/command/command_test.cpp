@@ -26,9 +26,12 @@ const std::string kUsage =
     "  quor-node-health [flags]\n"
     "\n"
     "Flags:\n"
-    "      --config string   path to application config (default "
+    "      --check-config        check the configuration as a start would, bind nothing, and exit\n"
+    "      --config string       path to application config (default "
     "\"/etc/quor-node-health/quor-node-health.yaml\")\n"
-    "  -h, --help            help for quor-node-health\n";
+    "      --config-dir string   folder of drop-in files (*.yaml, *.yml) read after --config, in name order\n"
+    "  -h, --help                help for quor-node-health\n"
+    "      --version             print the version and the commit, and exit\n";
 
 TEST(CommandTest, HelpGoesToStdoutAndExitsZero) {
   for (const char* flag : {"-h", "--help"}) {
@@ -48,6 +51,8 @@ TEST(CommandTest, ParseErrorsPrintMessageUsageAndMessageAgain) {
       {{"--verbose=1", "--config", "x"}, "unknown flag: --verbose"},
       {{"-v"}, "unknown shorthand flag: 'v' in -v"},
       {{"--config"}, "flag needs an argument: --config"},
+      {{"--config-dir"}, "flag needs an argument: --config-dir"},
+      {{"--check-config", "--config-dir"}, "flag needs an argument: --config-dir"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{kProgram};

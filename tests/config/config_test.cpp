@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 5); }},
         LoadCase{"QuotedMergeKeyIsAnUnknownKey", "server: {\"<<\": {port: 5}}\n",
                  [](const AppConfig& c) { EXPECT_EQ(c.Server.Port, 0); }},
-        LoadCase{"NoTLSSectionIsPlaintext", "server:\n  port: 5\n  tls:\n",
+        LoadCase{"NoTLSKeyIsPlaintext", "server:\n  port: 5\n",
                  [](const AppConfig& c) {
                    EXPECT_FALSE(c.Server.TLS);
                    EXPECT_EQ(c.Server.HealthPort, 0);
@@ -173,6 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(c.Server.TLS->RefreshInterval, 60);
                    EXPECT_EQ(c.Server.TLS->Port, 0);
                    EXPECT_EQ(c.Server.HealthPort, 6);
+                 }},
+        LoadCase{"QuotedNumberIsAnIdentity",
+                 "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca, allowed_clients: [\"1\", 'yes']}\n",
+                 [](const AppConfig& c) {
+                   EXPECT_EQ(c.Server.TLS->AllowedClients, (std::vector<std::string>{"1", "yes"}));
                  }},
         LoadCase{"TLSOnPortOfItsOwn",
                  "server:\n  port: 5\n  tls: {cert_file: c, key_file: k, refresh_interval: 2, port: 7}\n",
@@ -233,7 +238,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  "line 2: cannot unmarshal !!str `a\\x1b[31m\\x07\\u0085\\tb` into int64"},
                       RejectCase{"AllowedClientsNotAList", "server:\n  tls: {allowed_clients: a}\n",
                                  "line 2: cannot unmarshal !!str `a` into []string"},
+                      // A `tls` key that is there is TLS or a refusal, whatever its YAML form.
                       RejectCase{"EmptyTLSSection", "server:\n  tls: {}\n", "server.tls.cert_file is not set"},
+                      RejectCase{"TLSWithNoValue", "server:\n  port: 5\n  tls:\n", "server.tls.cert_file is not set"},
+                      RejectCase{"TLSTilde", "server:\n  tls: ~\n", "server.tls.cert_file is not set"},
+                      RejectCase{"TLSNull", "server: {tls: null}\n", "server.tls.cert_file is not set"},
+                      RejectCase{"TLSTaggedNull", "server:\n  tls: !!null\n", "server.tls.cert_file is not set"},
+                      RejectCase{"TLSFlag", "server:\n  tls: on\n", "line 2: cannot unmarshal !!bool `on` into config.TLSConfig"},
+                      RejectCase{"TLSText", "server:\n  tls: \"\"\n", "line 2: cannot unmarshal !!str `` into config.TLSConfig"},
+                      RejectCase{"TLSSequence", "server:\n  tls: [cert_file, key_file]\n",
+                                 "line 2: cannot unmarshal !!seq into config.TLSConfig"},
+                      RejectCase{"TLSNullInAMergedMapping", "server: {<<: {tls: ~}}\n", "server.tls.cert_file is not set"},
                       RejectCase{"KeyWithoutCertificate", "server:\n  tls: {key_file: k}\n",
                                  "server.tls.cert_file is not set"},
                       RejectCase{"CertificateWithoutKey", "server:\n  tls: {cert_file: c}\n",
@@ -245,6 +260,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"AllowedClientsWithoutClientCA",
                                  "server:\n  tls: {cert_file: c, key_file: k, allowed_clients: [a]}\n",
                                  "server.tls.allowed_clients is set without tls.client_ca_file"},
+                      // A YAML integer or flag is not an identity.
+                      RejectCase{"NumbersAsAllowedClients",
+                                 "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca,\n"
+                                 "    allowed_clients: [1, 2]}\n",
+                                 "line 3: cannot unmarshal !!int `1` into a text"},
+                      RejectCase{"FlagAsAllowedClient",
+                                 "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca, allowed_clients: [a, yes]}\n",
+                                 "line 2: cannot unmarshal !!bool `yes` into a text"},
+                      RejectCase{"NullAsAllowedClient",
+                                 "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca, allowed_clients: [~]}\n",
+                                 "line 2: cannot unmarshal !!null into a text"},
                       RejectCase{"EmptyAllowedClient",
                                  "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca, "
                                  "allowed_clients: [a, \"\"]}\n",
@@ -290,6 +316,71 @@ TEST(ConfigTest, SetDefaultIntValueOnlyReplacesZeroOrBelow) {
   EXPECT_EQ(values[1], 9);
   EXPECT_EQ(values[2], 1);
   EXPECT_EQ(values[3], 42);
+}
+
+// Unknown keys: each one noted once with its full path and line, never a
+// merge key, and nothing under an unknown section.
+TEST(ConfigUnknownKeyTest, NotedWithTheirPaths) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> noted;  // "path@line"
+  } cases[] = {
+      {"server:\n  tsl: {cert_file: c}\n  port: 5\n", {"server.tsl@2"}},
+      {"mystery:\n  a: {b: 1}\nlog:\n  colour: blue\n", {"mystery@1", "log.colour@4"}},
+      {"grpc_healthzcheck:\n  nested: {deep: 1}\n", {"grpc_healthzcheck.nested@2"}},
+      // A merge key is no key of its own; what it merges into a mapping is.
+      {"base: &b {port: 1, colour: x}\nserver:\n  <<: *b\n", {"base@1", "server.colour@1"}},
+      {"server: {colour: 1, <<: {colour: 2}}\n", {"server.colour@1"}},
+      {"server: {!!merge <<: {port: 1}}\n", {}},
+      {"server: {\"<<\": {port: 5}}\n", {"server.<<@1"}},
+      {"server:\n  ? [a]\n  : 1\n", {"server.(a key that is not a text)@2"}},
+      {"server: {\"a\\eb\": 1}\n", {"server.a\\x1bb@1"}},
+      {"server: {" + std::string(200, 'k') + ": 1}\n", {"server." + std::string(128, 'k') + "...@1"}},
+      {"log: {file: x, use_stdout: true, debug: false}\nserver: {ip: a, port: 1, protocol: tcp}\n", {}},
+  };
+  for (const Case& c : cases) {
+    LoadReport report;
+    ASSERT_FALSE(initFromString(c.yaml, &report)) << c.yaml;
+    std::vector<std::string> noted;
+    for (const Warning& w : report.warnings) {
+      EXPECT_EQ(w.message, "configuration key not known, ignored");
+      EXPECT_EQ(w.file, "");
+      noted.push_back(w.key + "@" + std::to_string(w.line));
+    }
+    EXPECT_EQ(noted, c.noted) << c.yaml;
+    EXPECT_EQ(report.HasUnknownKeys(), !c.noted.empty());
+  }
+}
+
+// In the daemon's own sections a key it does not know refuses the load.
+TEST(ConfigUnknownKeyTest, RefusedInOwnSections) {
+  struct Case {
+    const char* yaml;
+    const char* error;
+  } cases[] = {
+      {"server:\n  tls:\n    cert_file: c\n    key_file: k\n    crt_file: x\n",
+       "configuration key not known: server.tls.crt_file (line 5)"},
+      {"metrics:\n  adress: 127.0.0.1:9100\n", "configuration key not known: metrics.adress (line 2)"},
+      {"metrics: {address: ':0', nested: {deep: 1}}\n", "configuration key not known: metrics.nested (line 1)"},
+      {"t: &t {bogus: 1}\nserver:\n  tls: {cert_file: c, key_file: k, <<: *t}\n",
+       "configuration key not known: server.tls.bogus (line 1)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(initFromString("server:\n  port: 1234\n"));
+    EXPECT_EQ(initFromString(c.yaml).text(), c.error) << c.yaml;
+    EXPECT_EQ(Config->Server.Port, 1234);
+  }
+}
+
+// Thousands of unknown keys make a bounded list and a count.
+TEST(ConfigUnknownKeyTest, ListIsBounded) {
+  std::string yaml = "server:\n";
+  for (int i = 0; i < 150; ++i) yaml += "  k" + std::to_string(i) + ": 1\n";
+  LoadReport report;
+  ASSERT_FALSE(initFromString(yaml, &report));
+  ASSERT_EQ(report.warnings.size(), 100u);
+  EXPECT_EQ(report.warnings.back().key, "server.k99");
+  EXPECT_EQ(report.unlisted_unknown_keys, 50u);
 }
 
 }  // namespace

@@ -395,9 +395,9 @@ TEST(ReportQueueTest, LimitsFromTheSettings) {
   server.MaxReportsPerPeer = 8;
   ReportLimits limits = ReportLimitsFrom(server);
   EXPECT_EQ(std::make_tuple(limits.max_running, limits.max_per_peer, limits.max_waiting), std::make_tuple(32, 8, 128));
-  server.MaxConcurrentReports = 1'000'000;
-  server.MaxReportsPerPeer = 5000;
-  limits = ReportLimitsFrom(server);
+  // The loader keeps the settings within their ranges before the queue sees them.
+  ASSERT_FALSE(config::initFromString("server: {max_concurrent_reports: 1000000, max_reports_per_peer: 5000}"));
+  limits = ReportLimitsFrom(config::Config->Server);
   EXPECT_EQ(std::make_tuple(limits.max_running, limits.max_per_peer), std::make_tuple(1024, 1024));
 }
 
