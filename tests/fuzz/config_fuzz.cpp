@@ -1,10 +1,13 @@
 // Fuzz target: the configuration loader, from the file's text.
 //
-// Any text either loads, with every default in place, or fails with a
-// message; a message never carries a control character from the file (the
-// line feeds of its own layout aside).
+// Any text either loads, with every default in place and the daemon's own
+// settings within their ranges, or fails with a message; neither a message
+// nor a key the load noted carries a control character from the file (the
+// line feeds of a message's own layout aside), and the list of noted keys
+// stays bounded.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -31,13 +34,29 @@ void CheckDefaults(const qnh::config::AppConfig& c) {
                                   &c.Cilium.EnvoyAddress}) {
     FUZZ_CHECK(!text->empty());
   }
+  FUZZ_CHECK(c.Server.MaxConcurrentReports >= 1 && c.Server.MaxConcurrentReports <= 1024);
+  FUZZ_CHECK(c.Server.MaxReportsPerPeer >= 1 && c.Server.MaxReportsPerPeer <= c.Server.MaxConcurrentReports);
+  FUZZ_CHECK(c.Server.HealthPort >= 0 && c.Server.HealthPort <= 65535);
+  if (c.Server.TLS) {
+    FUZZ_CHECK(c.Server.TLS->RefreshInterval >= 1 && c.Server.TLS->RefreshInterval <= 86400);
+    FUZZ_CHECK(c.Server.TLS->Port >= 0 && c.Server.TLS->Port <= 65535);
+    FUZZ_CHECK(!c.Server.TLS->CertFile.empty() && !c.Server.TLS->KeyFile.empty());
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (qnh::Error err = qnh::config::initFromString(text)) {
+  qnh::config::LoadReport report;
+  qnh::Error err = qnh::config::initFromString(text, &report);
+  size_t unknown = 0;
+  for (const qnh::config::Warning& w : report.warnings) {
+    FUZZ_CHECK(FreeOfControls(w.key) && w.key.find('\n') == std::string::npos);
+    unknown += w.message == qnh::config::kUnknownKey;
+  }
+  FUZZ_CHECK(unknown <= qnh::config::kMaxListedUnknownKeys);
+  if (err) {
     FUZZ_CHECK(!err.text().empty());
     FUZZ_CHECK(FreeOfControls(err.text()));
   } else {
