@@ -164,6 +164,8 @@ struct Loading {
 // Decodes one file's text onto the record; `file` is empty for a text.
 Error DecodeText(std::string_view text, const std::string& file, bool drop_in, Loading& loading) {
   DecodeNotes notes;
+  // Only unknown keys are noted while decoding; clamps come after.
+  notes.max_unknown = kMaxListedUnknownKeys - std::min(kMaxListedUnknownKeys, loading.report.warnings.size());
   Error err = [&] {
     Result<YAML::Node> root = ParseYaml(text);
     if (!root.ok()) return root.error();
@@ -172,13 +174,9 @@ Error DecodeText(std::string_view text, const std::string& file, bool drop_in, L
   if (err) return drop_in ? Error::Wrap(file, err) : err;
   LoadReport& report = loading.report;
   for (DecodeNotes::UnknownKey& key : notes.unknown) {
-    // Only unknown keys are noted while decoding; clamps come after.
-    if (report.warnings.size() >= kMaxListedUnknownKeys) {
-      ++report.unlisted_unknown_keys;
-      continue;
-    }
     report.warnings.push_back({kUnknownKey, std::move(key.path), file, key.line});
   }
+  report.unlisted_unknown_keys += notes.unlisted_unknown;
   for (const auto& [path, line] : notes.lines) loading.origins[path] = {file, line, drop_in};
   return Error();
 }

@@ -139,7 +139,13 @@ Error UnknownKey(const YAML::Node& key, const DecodeScope& scope, std::set<std::
   const std::string path = scope.Child(KeyText(key)).path;
   const int64_t line = key.Mark().line + 1;
   if (scope.strict) return Error::New(fmt::format("configuration key not known: {} (line {})", path, line));
-  if (scope.notes != nullptr && noted.insert(path).second) scope.notes->unknown.push_back({path, line});
+  DecodeNotes* notes = scope.notes;
+  if (notes == nullptr) return Error();
+  if (notes->unknown.size() >= notes->max_unknown) {
+    ++notes->unlisted_unknown;
+  } else if (noted.insert(path).second) {
+    notes->unknown.push_back({path, line});
+  }
   return Error();
 }
 

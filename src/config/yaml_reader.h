@@ -9,6 +9,7 @@
 // the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,7 +29,11 @@ struct DecodeNotes {
     std::string path;  // "server.tsl"
     int64_t line;      // of the key, from 1
   };
+  // Unknown keys, at most `max_unknown` of them (a file may hold thousands);
+  // the rest are only counted.
+  size_t max_unknown = SIZE_MAX;
   std::vector<UnknownKey> unknown;
+  size_t unlisted_unknown = 0;
   // The line of each key that stored a value, by its full path.
   std::map<std::string, int64_t> lines;
 };

@@ -139,6 +139,22 @@ TEST(DropInTest, EachFileIsListedAndWarningsNameIt) {
             std::make_tuple(std::string(kClamped), files.path("10-a.yml"), int64_t{2}));
 }
 
+// The bound on listed unknown keys holds for all the files of a load.
+TEST(DropInTest, UnknownKeysAreListedUpToTheBoundInAll) {
+  auto keys = [](const std::string& prefix) {
+    std::string yaml = "server:\n";
+    for (int i = 0; i < 80; ++i) yaml += "  " + prefix + std::to_string(i) + ": 1\n";
+    return yaml;
+  };
+  const DropIns files(keys("a"), {{"b.yaml", keys("b")}});
+  LoadReport report;
+  ASSERT_FALSE(files.Load(report));
+  ASSERT_EQ(report.warnings.size(), 100u);
+  EXPECT_EQ(report.warnings.back().key, "server.b19");
+  EXPECT_EQ(report.warnings.back().file, files.path("b.yaml"));
+  EXPECT_EQ(report.unlisted_unknown_keys, 60u);
+}
+
 // Whatever the folder holds, the load ends at once: refused, never waiting.
 struct RefusalCase {
   const char* name;
