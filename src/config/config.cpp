@@ -171,12 +171,13 @@ Error DecodeText(std::string_view text, const std::string& file, bool drop_in, L
     if (!root.ok()) return root.error();
     return Decode(root.value(), *loading.record, DecodeScope{"", false, &notes});
   }();
-  if (err) return drop_in ? Error::Wrap(file, err) : err;
+  // Keys noted before an error are told too (--check-config lists them).
   LoadReport& report = loading.report;
   for (DecodeNotes::UnknownKey& key : notes.unknown) {
     report.warnings.push_back({kUnknownKey, std::move(key.path), file, key.line});
   }
   report.unlisted_unknown_keys += notes.unlisted_unknown;
+  if (err) return drop_in ? Error::Wrap(file, err) : err;
   for (const auto& [path, line] : notes.lines) loading.origins[path] = {file, line, drop_in};
   return Error();
 }

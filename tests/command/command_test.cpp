@@ -219,6 +219,10 @@ TEST(CheckConfigTest, FindingsAndStatus) {
       {"WarningsThenTheError", "server: {protocol: tcpx, colour: red}\n", 1,
        "{path}:1: warning: configuration key not known, ignored: server.colour\n"
        "error: error starting GRPC-server: failed to listen: listen tcpx: unknown network tcpx\n"},
+      {"WarningsThenTheLoadError", "log: {colour: red}\nmetrics: {adress: x}\n", 1,
+       "{path}:1: warning: configuration key not known, ignored: log.colour\n"
+       "error: configuration key not known: metrics.adress (line 2)\n",
+       false},
       {"NoProtocol", "", 1, "error: error starting GRPC-server: failed to listen: listen : unknown network \n"},
       {"MetricsPortClash", OnLoopback(63299, "metrics:\n  address: 127.0.0.1:63299\n"), 1,
        "error: metrics.address 127.0.0.1:63299 is on the port of server.port 63299: give each listener a port of "
