@@ -24,7 +24,9 @@ std::vector<std::string> GRPCListenAddresses(const config::ServerConfig& server)
   std::vector<std::string> addresses;
   const bool tls_port_of_its_own = server.TLS && server.TLS->Port > 0;
   if (!server.TLS || tls_port_of_its_own) addresses.push_back(fmt::format("{}:{}", server.IP, server.Port));
-  if (server.TLS) addresses.push_back(fmt::format("{}:{}", server.IP, tls_port_of_its_own ? server.TLS->Port : server.Port));
+  if (server.TLS) {
+    addresses.push_back(fmt::format("{}:{}", server.IP, tls_port_of_its_own ? server.TLS->Port : server.Port));
+  }
   if (server.HealthPort > 0) addresses.push_back(fmt::format("{}:{}", server.IP, server.HealthPort));
   return addresses;
 }

@@ -255,7 +255,9 @@ Error Load(const Sources& sources, LoadReport& report) {
 
 void AnnounceLoaded(const LoadReport& report, int fd) {
   // A notice only: a stream that cannot be written changes nothing.
-  for (const std::string& path : report.files) (void)WriteAll(fd, fmt::format("{}Config loaded from: {}\n", LocalStamp(), path));
+  for (const std::string& path : report.files) {
+    (void)WriteAll(fd, fmt::format("{}Config loaded from: {}\n", LocalStamp(), path));
+  }
 }
 
 Error InitFromFile(const std::string& path) {

@@ -54,7 +54,7 @@ struct ServerConfig {
   // report queue.
   int64_t MaxConcurrentReports = 0;
   int64_t MaxReportsPerPeer = 0;
-  // Present when the file has a `tls` section under `server`.
+  // Present when a file has a `tls` key under `server`, whatever its value.
   std::optional<TLSConfig> TLS;
   // When set (1 to 65535), a plaintext listener on `IP` that answers
   // grpc.health.v1 only, for probes that cannot speak TLS.

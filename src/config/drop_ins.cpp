@@ -34,7 +34,9 @@ Result<std::vector<std::string>> ListDropIns(const std::string& dir) {
     errno = 0;
     const dirent* entry = ::readdir(stream.get());
     if (entry == nullptr) break;
-    if (++entries > kMaxDirEntries) return Error::New(fmt::format("config dir {} holds more than {} entries", dir, kMaxDirEntries));
+    if (++entries > kMaxDirEntries) {
+      return Error::New(fmt::format("config dir {} holds more than {} entries", dir, kMaxDirEntries));
+    }
     if (!IsDropInName(entry->d_name)) continue;
     if (names.size() == kMaxDropIns) {
       return Error::New(fmt::format("config dir {} holds more than {} drop-in files", dir, kMaxDropIns));

@@ -116,7 +116,9 @@ Result<std::optional<MetricsListener>> SplitMetricsAddress(const AppConfig& c, c
   const std::string& address = c.Metrics.Address;
   if (address.empty()) return std::optional<MetricsListener>();
   Result<net::HostPort> parts = net::SplitHostPort(address);
-  if (!parts.ok()) return Refusal(origins, "metrics.address", Escape("metrics." + parts.error().text(), kControlsStyle));
+  if (!parts.ok()) {
+    return Refusal(origins, "metrics.address", Escape("metrics." + parts.error().text(), kControlsStyle));
+  }
   std::optional<int64_t> port = PortNumber(parts.value().port);
   if (!port) {
     return Refusal(origins, "metrics.address",
