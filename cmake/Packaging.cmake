@@ -15,6 +15,10 @@ set(qnh_doc_dir share/doc/${PROJECT_NAME})
 install(TARGETS quor-node-health RUNTIME DESTINATION sbin)
 install(TARGETS qnh-report RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/configs/quor-node-health.yaml DESTINATION /etc/quor-node-health)
+# The drop-in folder the unit passes with --config-dir, shipped empty: an
+# operator adds files there instead of editing the conffile, whose every
+# change makes dpkg ask at the node's next upgrade.
+install(DIRECTORY DESTINATION /etc/quor-node-health/conf.d)
 install(FILES ${qnh_debian}/quor-node-health.logrotate
         DESTINATION /etc/logrotate.d RENAME quor-node-health)
 install(FILES ${qnh_debian}/quor-node-health.service DESTINATION /lib/systemd/system)
@@ -27,8 +31,9 @@ add_custom_command(
   DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog)
 add_custom_target(qnh_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/debian/changelog.gz)
 install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz ${qnh_debian}/copyright DESTINATION ${qnh_doc_dir})
-# Examples of the optional sections: the shipped configuration stays as it
-# is, since a new line in a conffile makes dpkg ask at every edited node.
+# Examples of the optional sections, drop-in files to copy into conf.d: the
+# shipped configuration stays as it is, since a new line in a conffile makes
+# dpkg ask at every edited node.
 install(FILES ${CMAKE_SOURCE_DIR}/configs/examples/mutual-tls.yaml
               ${CMAKE_SOURCE_DIR}/configs/examples/tls-beside-plaintext.yaml
               ${CMAKE_SOURCE_DIR}/configs/examples/metrics.yaml

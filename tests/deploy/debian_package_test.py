@@ -84,6 +84,7 @@ class PackageTest(unittest.TestCase):
             "usr/sbin/quor-node-health": "-rwxr-xr-x",
             "usr/bin/qnh-report": "-rwxr-xr-x",
             CONFIG: "-rw-r--r--",
+            "etc/quor-node-health/conf.d": "drwxr-xr-x",  # the unit's --config-dir, empty
             LOGROTATE: "-rw-r--r--",
             UNIT: "-rw-r--r--",
             "usr/share/doc/quor-node-health/copyright": "-rw-r--r--",
