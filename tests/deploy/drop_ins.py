@@ -19,17 +19,20 @@ TLS_FIXTURES = {"cert_file": "server.crt", "key_file": "server.key", "client_ca_
 
 def drop_in_names(names):
     """The names the daemon reads from a drop-in folder, in its order: byte
-    order, only .yaml and .yml (a ConfigMap volume's ..data entries and
-    editors' backups are not read)."""
-    return sorted((n for n in names if n.endswith((".yaml", ".yml"))), key=lambda n: n.encode())
+    order, only .yaml and .yml not starting with a dot (a ConfigMap volume's
+    ..data entries and editors' backups are not read)."""
+    return sorted((n for n in names if n.endswith((".yaml", ".yml")) and not n.startswith(".")),
+                  key=lambda n: n.encode())
 
 
 def merge(base, drop_in):
-    """Mappings merge key by key; a scalar or a sequence replaces."""
+    """Mappings merge key by key; a scalar or a sequence replaces; a key
+    without a value changes nothing."""
     if isinstance(base, dict) and isinstance(drop_in, dict):
         merged = dict(base)
         for key, value in drop_in.items():
-            merged[key] = merge(base[key], value) if key in base else value
+            if value is not None:
+                merged[key] = merge(base[key], value) if key in base else value
         return merged
     return drop_in
 
