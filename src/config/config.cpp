@@ -50,7 +50,7 @@ YamlField TLSSection(std::optional<TLSConfig>& tls) {
                                            Bind("client_ca_file", decoded.ClientCAFile),
                                            Bind("allowed_clients", decoded.AllowedClients),
                                            Bind("refresh_interval", decoded.RefreshInterval),
-                                           Bind("port", decoded.Port)})) {
+                                           Bind("port", decoded.Port), Bind("crl_file", decoded.CRLFile)})) {
               return err;
             }
             if (n.IsMap()) tls = std::move(decoded);
@@ -66,7 +66,8 @@ Error Decode(const YAML::Node& root, AppConfig& c) {
               {Bind("ip", c.Server.IP), Bind("port", c.Server.Port), Bind("protocol", c.Server.Protocol),
                Bind("max_concurrent_reports", c.Server.MaxConcurrentReports),
                Bind("max_reports_per_peer", c.Server.MaxReportsPerPeer),
-               Bind("health_port", c.Server.HealthPort), TLSSection(c.Server.TLS)}),
+               Bind("health_port", c.Server.HealthPort), Bind("max_connection_age", c.Server.MaxConnectionAge),
+               TLSSection(c.Server.TLS)}),
       Section("http_healthzcheck", "config.HTTPHealthzcheckConfig",
               {Bind("http_timeout", c.HTTPHealthzcheck.HTTPTimeout),
                Bind("dial_timeout", c.HTTPHealthzcheck.DialTimeout),
@@ -144,6 +145,9 @@ Error CheckServerSettings(const ServerConfig& server) {
     if (tls->KeyFile.empty()) return refuse("tls.key_file is not set: the tls section needs a certificate and its key");
     if (tls->ClientCAFile.empty() && !tls->AllowedClients.empty()) {
       return refuse("tls.allowed_clients is set without tls.client_ca_file: no client certificate would be verified");
+    }
+    if (tls->ClientCAFile.empty() && !tls->CRLFile.empty()) {
+      return refuse("tls.crl_file is set without tls.client_ca_file: no client certificate would be verified");
     }
     for (size_t i = 0; i < tls->AllowedClients.size(); ++i) {
       if (tls->AllowedClients[i].empty()) return refuse(fmt::format("tls.allowed_clients: entry {} is empty", i + 1));

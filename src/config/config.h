@@ -37,6 +37,9 @@ struct TLSConfig {
   int64_t RefreshInterval = 0;
   // When set, TLS listens here and `Port` keeps speaking plaintext.
   int64_t Port = 0;
+  // When set, the certificate revocation lists (PEM) of the client CAs:
+  // a client whose certificate they revoke is refused.
+  std::string CRLFile;
 };
 
 struct ServerConfig {
@@ -52,6 +55,9 @@ struct ServerConfig {
   // When above 0, a plaintext listener on `IP` that answers grpc.health.v1
   // only, for probes that cannot speak TLS.
   int64_t HealthPort = 0;
+  // When above 0, the seconds after which the report server closes a
+  // connection (gently: calls in progress finish first).
+  int64_t MaxConnectionAge = 0;
 };
 
 struct HTTPHealthzcheckConfig {
@@ -118,9 +124,9 @@ Error CheckConfig();
 
 // Settings that contradict each other, which the loader refuses with a
 // message naming the keys: a TLS section without its certificate or key, a
-// client CA or allowed clients without a certificate, allowed clients
-// without a client CA, an empty allowed identity, and two listeners on one
-// port.
+// client CA or allowed clients without a certificate, allowed clients or a
+// CRL file without a client CA, an empty allowed identity, and two
+// listeners on one port.
 Error CheckServerSettings(const ServerConfig& server);
 
 // Reads the whole file and loads it; on success writes

@@ -135,7 +135,7 @@ TEST_F(TLSTest, MutualTLSLetsInOnlyClientsTheCAVouchesFor) {
   };
   for (const Case& one : cases) {
     std::map<std::string, double> before = HandshakeFailures(metrics);
-    ASSERT_EQ(before.size(), 5u) << "the page lists every reason with TLS on";
+    ASSERT_EQ(before.size(), 6u) << "the page lists every reason with TLS on";
     RawAnswer check = CallRaw(one.channel(), kCheckMethod, "", 5s);  // the channel goes, and its retries
     EXPECT_EQ(check.status.ok(), one.refused_as == nullptr) << one.name << ": " << check.status.error_message();
     if (one.refused_as == nullptr) {
