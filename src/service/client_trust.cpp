@@ -23,7 +23,11 @@ using metrics::HandshakeFailure;
 
 namespace {
 
+// The chain the client sent, or its certificate alone: gRPC leaves the
+// chain empty when the client's TLS stack sent no more than its
+// certificate.
 constexpr char kChainProperty[] = "x509_pem_cert_chain";
+constexpr char kCertificateProperty[] = "x509_pem_cert";
 // Connections the table keeps before it forgets those that cannot still be
 // open: above any connection budget (at most 512).
 constexpr size_t kMaxSeen = 1024;
@@ -59,6 +63,15 @@ system_clock::time_point TimePoint(const ASN1_TIME* when) {
 }
 
 TrustVerdict Refused(HandshakeFailure reason, std::string why) { return {false, reason, std::move(why), {}}; }
+
+// The connection's chain as the auth context holds it; empty when none.
+grpc::string_ref ChainOf(const grpc::AuthContext& context) {
+  for (const char* property : {kChainProperty, kCertificateProperty}) {
+    const std::vector<grpc::string_ref> values = context.FindPropertyValues(property);
+    if (!values.empty() && !values.front().empty()) return values.front();
+  }
+  return {};
+}
 
 // The identities of a connection's certificate, for the refusal's record.
 std::string IdentityOf(const grpc::AuthContext& context) { return ShownIdentities(PresentedIdentities(context)); }
@@ -118,9 +131,9 @@ TrustVerdict ClientTrust::Verify(std::string_view chain_pem, system_clock::time_
 }
 
 TrustVerdict ClientTrust::CheckCall(const grpc::AuthContext& context) {
-  const std::vector<grpc::string_ref> chains = context.FindPropertyValues(kChainProperty);
-  if (chains.empty()) return Refused(HandshakeFailure::kUntrustedCertificate, "no client certificate");
-  const std::string_view chain(chains.front().data(), chains.front().size());
+  const grpc::string_ref found = ChainOf(context);
+  if (found.empty()) return Refused(HandshakeFailure::kUntrustedCertificate, "no client certificate");
+  const std::string_view chain(found.data(), found.size());
   const void* connection = chain.data();
   Digest digest;
   SHA256(reinterpret_cast<const unsigned char*>(chain.data()), chain.size(), digest.data());
@@ -158,10 +171,10 @@ TrustVerdict ClientTrust::CheckCall(const grpc::AuthContext& context) {
 }
 
 void ClientTrust::NotePeer(const grpc::AuthContext& context, std::string_view peer) {
-  const std::vector<grpc::string_ref> chains = context.FindPropertyValues(kChainProperty);
-  if (chains.empty()) return;  // a plaintext call
+  const grpc::string_ref chain = ChainOf(context);
+  if (chain.empty()) return;  // a plaintext call
   std::lock_guard lock(mu_);
-  auto it = seen_.find(chains.front().data());
+  auto it = seen_.find(chain.data());
   if (it != seen_.end() && it->second.peer.empty()) it->second.peer = peer;
 }
 
@@ -180,7 +193,8 @@ class Verifier final : public grpc::experimental::ExternalCertificateVerifier {
   // Runs on the thread of the handshake: a few signature checks.
   bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(grpc::Status)>,
               grpc::Status* sync_status) override {
-    const grpc::string_ref chain = request->peer_cert_full_chain();
+    grpc::string_ref chain = request->peer_cert_full_chain();
+    if (chain.empty()) chain = request->peer_cert();
     TrustVerdict verdict = trust_->Verify(std::string_view(chain.data(), chain.size()), system_clock::now());
     if (!verdict.trusted) CountRefusal(verdict.reason);
     *sync_status = verdict.trusted ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, verdict.why);
