@@ -23,11 +23,10 @@ using metrics::HandshakeFailure;
 
 namespace {
 
-// The chain the client sent, or its certificate alone: gRPC leaves the
-// chain empty when the client's TLS stack sent no more than its
-// certificate.
-constexpr char kChainProperty[] = "x509_pem_cert_chain";
+// The client's certificate, and the other certificates it sent (empty
+// when it sent none; they may hold a root, which verifies nothing).
 constexpr char kCertificateProperty[] = "x509_pem_cert";
+constexpr char kChainProperty[] = "x509_pem_cert_chain";
 // Connections the table keeps before it forgets those that cannot still be
 // open: above any connection budget (at most 512).
 constexpr size_t kMaxSeen = 1024;
@@ -64,14 +63,13 @@ system_clock::time_point TimePoint(const ASN1_TIME* when) {
 
 TrustVerdict Refused(HandshakeFailure reason, std::string why) { return {false, reason, std::move(why), {}}; }
 
-// The connection's chain as the auth context holds it; empty when none.
-grpc::string_ref ChainOf(const grpc::AuthContext& context) {
-  for (const char* property : {kChainProperty, kCertificateProperty}) {
-    const std::vector<grpc::string_ref> values = context.FindPropertyValues(property);
-    if (!values.empty() && !values.front().empty()) return values.front();
-  }
-  return {};
+// The first value of `property` in the connection's auth context; empty when none.
+std::string_view Property(const grpc::AuthContext& context, const char* property) {
+  const std::vector<grpc::string_ref> values = context.FindPropertyValues(property);
+  return values.empty() ? std::string_view() : std::string_view(values.front().data(), values.front().size());
 }
+
+std::string_view View(grpc::string_ref ref) { return std::string_view(ref.data(), ref.size()); }
 
 // The identities of a connection's certificate, for the refusal's record.
 std::string IdentityOf(const grpc::AuthContext& context) { return ShownIdentities(PresentedIdentities(context)); }
@@ -99,10 +97,12 @@ void ClientTrust::Install(const ClientTrustFiles& files) {
   current_.store(std::move(next));
 }
 
-TrustVerdict ClientTrust::Verify(std::string_view chain_pem, system_clock::time_point now) const {
+TrustVerdict ClientTrust::Verify(std::string_view certificate_pem, std::string_view chain_pem,
+                                  system_clock::time_point now) const {
   std::shared_ptr<const Generation> trust = current_.load();
+  OpenSSLPtr<BIO> leaf_in(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+  OpenSSLPtr<X509> leaf(PEM_read_bio_X509(leaf_in.get(), nullptr, nullptr, nullptr));
   OpenSSLPtr<BIO> in(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
-  OpenSSLPtr<X509> leaf(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
   OpenSSLPtr<STACK_OF(X509)> rest(sk_X509_new_null());
   while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) sk_X509_push(rest.get(), cert);
   ERR_clear_error();
@@ -131,12 +131,12 @@ TrustVerdict ClientTrust::Verify(std::string_view chain_pem, system_clock::time_
 }
 
 TrustVerdict ClientTrust::CheckCall(const grpc::AuthContext& context) {
-  const grpc::string_ref found = ChainOf(context);
-  if (found.empty()) return Refused(HandshakeFailure::kUntrustedCertificate, "no client certificate");
-  const std::string_view chain(found.data(), found.size());
-  const void* connection = chain.data();
+  const std::string_view certificate = Property(context, kCertificateProperty);
+  if (certificate.empty()) return Refused(HandshakeFailure::kUntrustedCertificate, "no client certificate");
+  const std::string_view chain = Property(context, kChainProperty);
+  const void* connection = certificate.data();
   Digest digest;
-  SHA256(reinterpret_cast<const unsigned char*>(chain.data()), chain.size(), digest.data());
+  SHA256(reinterpret_cast<const unsigned char*>(certificate.data()), certificate.size(), digest.data());
   const uint64_t generation = current_.load()->number;
   const auto now = system_clock::now();
   const auto steady_now = std::chrono::steady_clock::now();
@@ -155,7 +155,7 @@ TrustVerdict ClientTrust::CheckCall(const grpc::AuthContext& context) {
       }
     }
   }
-  TrustVerdict verdict = Verify(chain, now);
+  TrustVerdict verdict = Verify(certificate, chain, now);
   {
     std::lock_guard lock(mu_);
     if (seen_.size() >= kMaxSeen) Prune(steady_now);
@@ -171,10 +171,10 @@ TrustVerdict ClientTrust::CheckCall(const grpc::AuthContext& context) {
 }
 
 void ClientTrust::NotePeer(const grpc::AuthContext& context, std::string_view peer) {
-  const grpc::string_ref chain = ChainOf(context);
-  if (chain.empty()) return;  // a plaintext call
+  const std::string_view certificate = Property(context, kCertificateProperty);
+  if (certificate.empty()) return;  // a plaintext call
   std::lock_guard lock(mu_);
-  auto it = seen_.find(chain.data());
+  auto it = seen_.find(certificate.data());
   if (it != seen_.end() && it->second.peer.empty()) it->second.peer = peer;
 }
 
@@ -193,9 +193,8 @@ class Verifier final : public grpc::experimental::ExternalCertificateVerifier {
   // Runs on the thread of the handshake: a few signature checks.
   bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request, std::function<void(grpc::Status)>,
               grpc::Status* sync_status) override {
-    grpc::string_ref chain = request->peer_cert_full_chain();
-    if (chain.empty()) chain = request->peer_cert();
-    TrustVerdict verdict = trust_->Verify(std::string_view(chain.data(), chain.size()), system_clock::now());
+    TrustVerdict verdict =
+        trust_->Verify(View(request->peer_cert()), View(request->peer_cert_full_chain()), system_clock::now());
     if (!verdict.trusted) CountRefusal(verdict.reason);
     *sync_status = verdict.trusted ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, verdict.why);
     return true;

@@ -13,7 +13,7 @@
 //   a changed file). A refusal closes the connection and counts under its
 //   reason, revoked_certificate included;
 // - on every call, by `CheckCall` from the auth metadata processor
-//   (client_identity.h): the chain the connection's handshake showed,
+//   (client_identity.h): the certificate the connection's handshake showed,
 //   verified against the current generation. The verdict is cached per
 //   connection and generation, until the chain's first certificate to
 //   expire does. A refused call gets PERMISSION_DENIED; the first refusal
@@ -22,12 +22,12 @@
 //   reason; and the connection is closed once it has no call in flight.
 //
 // The auth context a call's processor sees is its connection's, so the
-// address of the connection's chain property tells connections apart; a
+// address of the connection's certificate property tells connections apart; a
 // call that got past the processor also tells, through `PeerRecorder`'s
 // interceptor, which peer (gRPC's peer text) that connection is, which is
 // what closing it needs. A connection none of whose calls ever got past
 // is refused on each call and closed by the idle bound instead. Each
-// entry also holds a digest of its chain, so that a later connection whose
+// entry also holds a digest of its certificate, so that a later connection whose
 // property happens to sit at the same address is never taken for it.
 //
 // Threads: every method may be called from any thread at once.
@@ -75,9 +75,10 @@ class ClientTrust : public std::enable_shared_from_this<ClientTrust> {
   // Puts `files` in force as the next generation.
   void Install(const ClientTrustFiles& files);
 
-  // The current generation's verdict on `chain_pem` (the client's
-  // certificate first) at `now`.
-  TrustVerdict Verify(std::string_view chain_pem, std::chrono::system_clock::time_point now) const;
+  // The current generation's verdict on the client's certificate at `now`,
+  // with the other certificates it sent as intermediates (PEM).
+  TrustVerdict Verify(std::string_view certificate_pem, std::string_view chain_pem,
+                      std::chrono::system_clock::time_point now) const;
 
   // The verdict for a call on the connection of `context`, as described above.
   TrustVerdict CheckCall(const grpc::AuthContext& context);
@@ -106,7 +107,7 @@ class ClientTrust : public std::enable_shared_from_this<ClientTrust> {
   const std::function<void(std::string_view)> close_peer_;
   std::atomic<std::shared_ptr<const Generation>> current_;
   std::mutex mu_;
-  std::unordered_map<const void*, Seen> seen_;  // by the address of the connection's chain
+  std::unordered_map<const void*, Seen> seen_;  // by the address of the connection's certificate
 };
 
 }  // namespace qnh::service
