@@ -126,11 +126,10 @@ Error TLSCredentials::SealedCopy::Put(std::string_view name, std::string_view co
     fd_ = std::move(made).value();
     return Error();
   }
-  // The path names this descriptor number; dup2 swaps what it refers to at once.
-  if (::dup2(made.value().get(), fd_.get()) < 0) {
-    return Error::Wrap("server.tls: the checked copy cannot be made", Error::FromErrno("dup2"));
+  // The path names this descriptor number; dup3 swaps what it refers to at once.
+  if (::dup3(made.value().get(), fd_.get(), O_CLOEXEC) < 0) {
+    return Error::Wrap("server.tls: the checked copy cannot be made", Error::FromErrno("dup3"));
   }
-  if (::fcntl(fd_.get(), F_SETFD, FD_CLOEXEC) != 0) return Error::FromErrno("fcntl FD_CLOEXEC");
   return Error();
 }
 

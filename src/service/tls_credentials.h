@@ -5,7 +5,7 @@
 // certificate provider reads it once a second. Nothing of it touches a
 // disk: each copy is a sealed memfd that the provider reads by its
 // /proc/self/fd path, and a rotation swaps the descriptor behind that path
-// in one dup2(). The memory goes with the process, however it ends. Once
+// in one dup3(). The memory goes with the process, however it ends. Once
 // TLS is on, the process is also made undumpable with a core limit of 0:
 // gRPC and OpenSSL keep the key in their own heap for the handshakes.
 //
