@@ -245,6 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"AllowedClientsWithoutClientCA",
                                  "server:\n  tls: {cert_file: c, key_file: k, allowed_clients: [a]}\n",
                                  "server.tls.allowed_clients is set without tls.client_ca_file"},
+                      RejectCase{"CRLFileWithoutClientCA",
+                                 "server:\n  tls: {cert_file: c, key_file: k, crl_file: crl}\n",
+                                 "server.tls.crl_file is set without tls.client_ca_file"},
                       RejectCase{"EmptyAllowedClient",
                                  "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca, "
                                  "allowed_clients: [a, \"\"]}\n",
