@@ -277,6 +277,8 @@ TEST_F(TLSTest, StartRefusesFilesThatWouldFailEveryHandshake) {
   qnh::testing::TempDir dir;
   const std::string not_pem = dir.WriteFile("not.pem", "hello\n");
   const std::string chain = dir.WriteFile("chain.pem", ReadFile(c.server().cert) + ReadFile(c.other_ca()));
+  const std::string fifo = dir.path() + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // a start that opened it to read would wait for ever
   const auto now = std::chrono::system_clock::now();
   const std::string crl = dir.WriteFile("crl.pem", c.RevocationList({}, now - 1h, now + 1h));
   const std::string stale_crl = dir.WriteFile(
@@ -302,6 +304,10 @@ TEST_F(TLSTest, StartRefusesFilesThatWouldFailEveryHandshake) {
        "server.tls.key_file " + c.server().cert + ": no unencrypted PEM private key in it"},
       {Files(c.server()) + ", client_ca_file: " + not_pem,
        "server.tls.client_ca_file " + not_pem + ": no PEM certificate in it"},
+      {"cert_file: " + c.server().cert + ", key_file: " + fifo,
+       "server.tls.key_file: read " + fifo + ": not a regular file (a FIFO)"},
+      {Files(c.server()) + ", client_ca_file: " + c.ca() + ", crl_file: " + dir.path(),
+       "server.tls.crl_file: read " + dir.path() + ": Is a directory"},
       {Files(c.server()) + ", client_ca_file: " + c.ca() + ", crl_file: " + not_pem,
        "server.tls.crl_file " + not_pem + ": no PEM CRL in it"},
       {Files(c.server()) + ", client_ca_file: " + c.other_ca() + ", crl_file: " + crl,
