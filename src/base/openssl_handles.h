@@ -23,6 +23,9 @@ struct OpenSSLFree {
   void operator()(X509_EXTENSION* ext) const { X509_EXTENSION_free(ext); }
   void operator()(BIO* bio) const { BIO_free(bio); }
   void operator()(STACK_OF(X509)* certs) const { sk_X509_pop_free(certs, X509_free); }
+  void operator()(X509_CRL* crl) const { X509_CRL_free(crl); }
+  void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+  void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
 };
 template <typename T>
 using OpenSSLPtr = std::unique_ptr<T, OpenSSLFree>;

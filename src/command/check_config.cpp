@@ -35,8 +35,8 @@ Error CheckTLSFiles(const config::TLSConfig& tls) {
   Result<service::ServerIdentity> identity = service::LoadServerIdentity(tls, std::chrono::system_clock::now());
   if (!identity.ok()) return identity.error();
   if (tls.ClientCAFile.empty()) return Error();
-  Result<std::string> client_ca = service::LoadClientCA(tls);
-  return client_ca.ok() ? Error() : client_ca.error();
+  Result<service::ClientTrustFiles> trust = service::LoadClientTrust(tls, std::chrono::system_clock::now());
+  return trust.ok() ? Error() : trust.error();
 }
 
 // What the start checks after the load, in its order, with the texts its

@@ -68,7 +68,7 @@ YamlField TLSSection(std::optional<TLSConfig>& tls) {
                                            Bind("client_ca_file", decoded.ClientCAFile),
                                            BindTexts("allowed_clients", decoded.AllowedClients),
                                            Bind("refresh_interval", decoded.RefreshInterval),
-                                           Bind("port", decoded.Port)},
+                                           Bind("port", decoded.Port), Bind("crl_file", decoded.CRLFile)},
                                           Own(scope))) {
               return err;
             }
@@ -85,7 +85,8 @@ Error Decode(const YAML::Node& root, AppConfig& c, const DecodeScope& scope) {
               {Bind("ip", c.Server.IP), Bind("port", c.Server.Port), Bind("protocol", c.Server.Protocol),
                Bind("max_concurrent_reports", c.Server.MaxConcurrentReports),
                Bind("max_reports_per_peer", c.Server.MaxReportsPerPeer),
-               Bind("health_port", c.Server.HealthPort), TLSSection(c.Server.TLS)}),
+               Bind("health_port", c.Server.HealthPort), Bind("max_connection_age", c.Server.MaxConnectionAge),
+               TLSSection(c.Server.TLS)}),
       Section("http_healthzcheck", "config.HTTPHealthzcheckConfig",
               {Bind("http_timeout", c.HTTPHealthzcheck.HTTPTimeout),
                Bind("dial_timeout", c.HTTPHealthzcheck.DialTimeout),

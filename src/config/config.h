@@ -43,6 +43,9 @@ struct TLSConfig {
   int64_t RefreshInterval = 0;
   // When set (1 to 65535), TLS listens here and `Port` keeps speaking plaintext.
   int64_t Port = 0;
+  // When set, the certificate revocation lists (PEM) of the client CAs:
+  // a client whose certificate they revoke is refused.
+  std::string CRLFile;
 };
 
 struct ServerConfig {
@@ -59,6 +62,9 @@ struct ServerConfig {
   // When set (1 to 65535), a plaintext listener on `IP` that answers
   // grpc.health.v1 only, for probes that cannot speak TLS.
   int64_t HealthPort = 0;
+  // When above 0, the seconds after which the report server closes a
+  // connection (gently: calls in progress finish first).
+  int64_t MaxConnectionAge = 0;
 };
 
 struct HTTPHealthzcheckConfig {

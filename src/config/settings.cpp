@@ -47,6 +47,8 @@ const IntRange kIntRanges[] = {
     {"server.tls.port", [](AppConfig& c) { return c.Server.TLS ? &c.Server.TLS->Port : nullptr; }, 0,
      Fixed<kMostPort>, Above::kRefuse},
     {"server.health_port", [](AppConfig& c) { return &c.Server.HealthPort; }, 0, Fixed<kMostPort>, Above::kRefuse},
+    {"server.max_connection_age", [](AppConfig& c) { return &c.Server.MaxConnectionAge; }, 0,
+     Fixed<kMostConnectionAgeSeconds>, Above::kRefuse},
 };
 
 Origin Find(const Origins& origins, std::string_view key) {
@@ -90,6 +92,9 @@ Error CheckTLSSection(const ServerConfig& server) {
   if (tls->KeyFile.empty()) return refuse("tls.key_file is not set: the tls section needs a certificate and its key");
   if (tls->ClientCAFile.empty() && !tls->AllowedClients.empty()) {
     return refuse("tls.allowed_clients is set without tls.client_ca_file: no client certificate would be verified");
+  }
+  if (tls->ClientCAFile.empty() && !tls->CRLFile.empty()) {
+    return refuse("tls.crl_file is set without tls.client_ca_file: no client certificate would be verified");
   }
   for (size_t i = 0; i < tls->AllowedClients.size(); ++i) {
     if (tls->AllowedClients[i].empty()) return refuse(fmt::format("tls.allowed_clients: entry {} is empty", i + 1));

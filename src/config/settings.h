@@ -24,6 +24,8 @@ namespace qnh::config {
 inline constexpr int64_t kMostConcurrentReports = 1024;
 inline constexpr int64_t kMostRefreshSeconds = 24 * 60 * 60;
 inline constexpr int64_t kMostPort = 65535;
+// gRPC takes the connection age in milliseconds, as an int.
+inline constexpr int64_t kMostConnectionAgeSeconds = 2147483;
 
 // Where a setting was written: the file and line of its key.
 struct Origin {

@@ -92,11 +92,20 @@ inline constexpr std::array<std::string_view, 3> kQueueRefusals = {"queue_full",
 
 // Why a TLS handshake with a client failed, from OpenSSL's reason: no
 // client certificate where the CA is set; a chain the CA does not vouch for;
-// a certificate expired or not yet valid; bytes that are not TLS (a
-// plaintext client) or a version the server does not speak; anything else.
-enum class HandshakeFailure { kNoClientCertificate, kUntrustedCertificate, kExpiredCertificate, kNotTLS, kOther };
-inline constexpr std::array<std::string_view, 5> kHandshakeFailures = {
-    "no_client_certificate", "untrusted_certificate", "expired_certificate", "not_tls", "other"};
+// a certificate expired or not yet valid; one a CRL revokes; bytes that are
+// not TLS (a plaintext client) or a version the server does not speak;
+// anything else.
+enum class HandshakeFailure {
+  kNoClientCertificate,
+  kUntrustedCertificate,
+  kExpiredCertificate,
+  kNotTLS,
+  kOther,
+  kRevokedCertificate
+};
+inline constexpr std::array<std::string_view, 6> kHandshakeFailures = {
+    "no_client_certificate", "untrusted_certificate", "expired_certificate", "not_tls", "other",
+    "revoked_certificate"};
 
 // Bucket bounds in seconds: a probe takes from a fraction of a millisecond
 // (a local socket) to its time-outs of seconds, retries included; a report
@@ -158,7 +167,8 @@ class Registry {
   Gauge tls_certificate_expiry;
   Counter tls_identities_refused;
   Counter tls_rotations_refused;
-  // by gRPC's log lines (service/tls_handshake_log.h):
+  // by gRPC's log lines (service/tls_handshake_log.h) and the client trust
+  // (service/client_trust.h):
   Counter tls_handshake_failures[kHandshakeFailures.size()];
   // by the metrics endpoint itself:
   Gauge scrape_connections;

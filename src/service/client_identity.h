@@ -1,7 +1,10 @@
-// Who may ask for reports over mutual TLS: the identity check.
+// Who may ask for reports over mutual TLS: the check of every call.
 //
 // The TLS handshake has verified the client's certificate against the
-// client CA; this check then reads the identity it presents from the
+// client CA. Every call is first checked against the trust in force now
+// (client_trust.h): a certificate that a changed client CA file or CRL
+// refuses gets PERMISSION_DENIED, for every method, health included. The
+// identity check then reads the identity the certificate presents from the
 // call's auth context (its DNS and URI subject alternative names; its
 // common name only when it has no subject alternative name at all, as the
 // kubelet and etcd do) and lets the call through when one of them is
@@ -10,10 +13,16 @@
 // with PERMISSION_DENIED, unknown ones included; probes of the daemon's
 // own health stay open to every verified client. Each refusal writes the
 // warn record "client identity not allowed" with the field "identity".
+// A certificate may hold thousands of names: the record and the status
+// message show at most three of them, each cut short, and the count of the
+// rest ("a.example, b.example, c.example and 1497 more"), so that a record
+// stays under 1 KiB and the status message under 512 bytes, well inside a
+// client's limit on the size of its trailers.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +30,7 @@
 #include <grpcpp/security/auth_metadata_processor.h>
 
 #include "log/logger.h"
+#include "service/client_trust.h"
 
 namespace qnh::service {
 
@@ -28,11 +38,17 @@ namespace qnh::service {
 // it presented none (a plaintext or unverified peer).
 std::vector<std::string> PresentedIdentities(const grpc::AuthContext& context);
 
+// The identities as refusals show them, bounded as above; "none" when
+// there is none.
+std::string ShownIdentities(const std::vector<std::string>& names);
+
 class ClientIdentityCheck final : public grpc::AuthMetadataProcessor {
  public:
-  ClientIdentityCheck(const log::Logger& logger, std::vector<std::string> allowed);
+  // `allowed` empty: every client the trust vouches for.
+  ClientIdentityCheck(const log::Logger& logger, std::shared_ptr<ClientTrust> trust, std::vector<std::string> allowed);
 
-  // Runs on the thread that read the call's headers: it only compares texts.
+  // Runs on the thread that read the call's headers: it compares texts,
+  // and verifies a chain once per connection and trust generation.
   bool IsBlocking() const override { return false; }
   grpc::Status Process(const InputMetadata& auth_metadata, grpc::AuthContext* context,
                        OutputMetadata* consumed_auth_metadata, OutputMetadata* response_metadata) override;
@@ -42,6 +58,7 @@ class ClientIdentityCheck final : public grpc::AuthMetadataProcessor {
 
  private:
   const log::Logger& logger_;
+  const std::shared_ptr<ClientTrust> trust_;
   const std::vector<std::string> allowed_;
   std::atomic<uint64_t> refused_{0};
 };

@@ -228,7 +228,24 @@ void ConnectionBudget::ForgetClosed() {
 void ConnectionBudget::Sweep() {
   std::lock_guard lock(mu_);
   ForgetClosed();
+  const auto flushed = Clock::now() - kAnswerFlush;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto next = std::next(it);
+    if (it->second.closing && it->second.calls == 0 && it->second.unused_since < flushed) {
+      ::shutdown(it->second.duplicate.get(), SHUT_RDWR);
+      Release(it);
+    }
+    it = next;
+  }
   RecordLimits();
+}
+
+void ConnectionBudget::CloseOnceIdle(std::string_view peer) {
+  std::lock_guard lock(mu_);
+  auto it = Find(peer);
+  if (it == connections_.end() || it->second.closing) return;
+  it->second.closing = true;
+  it->second.unused_since = std::max(it->second.unused_since, Clock::now());  // the refusal's answer goes out now
 }
 
 void ConnectionBudget::RecordLimits() {

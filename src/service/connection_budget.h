@@ -116,6 +116,10 @@ class ConnectionBudget {
   // Shuts down every connection with no call in flight (the stop): the
   // server then drops it, clients that ignore its GOAWAY included.
   void CloseUnused();
+  // Shuts down the connection of `peer` (gRPC's peer text) at a sweep once
+  // it has no call in flight and an answer has had kAnswerFlush to go out
+  // (a client the TLS trust no longer vouches for).
+  void CloseOnceIdle(std::string_view peer);
 
   // Calls `look` with each TCP connection held, by a serial number and a
   // descriptor of its socket that stays valid during the call.
@@ -135,6 +139,7 @@ class ConnectionBudget {
     std::string address;  // the peer's address without the port
     int calls = 0;
     std::chrono::steady_clock::time_point unused_since;
+    bool closing = false;  // by CloseOnceIdle
   };
   using Table = std::map<uint64_t, Connection>;
 

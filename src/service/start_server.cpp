@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "config/config.h"
 #include "protocol/binding.h"
+#include "report/components.h"
 #include "service/call_metrics.h"
 #include "service/connection_budget.h"
 #include "service/event_fd.h"
@@ -141,13 +143,30 @@ Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
 }
 
 // The server limits, and the connection budget's count of each
-// connection's calls.
-void ApplyRunLimits(grpc::ServerBuilder& builder, ServerRun& run) {
+// connection's calls (and `first`, when given, before it).
+void ApplyRunLimits(grpc::ServerBuilder& builder, ServerRun& run,
+                    std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> first = nullptr) {
   ApplyServerLimits(builder);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  if (first) interceptors.push_back(std::move(first));
   interceptors.push_back(CallCounter(*run.connections));
   if (metrics::Registry* registry = metrics::Active()) interceptors.push_back(CallMetricsInterceptor(*registry));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
+}
+
+// Closes each connection of the report server `age_seconds` after it
+// opened (gRPC moves each by up to a tenth either way, so that they do not
+// all go at once): a GOAWAY, then calls in progress get a grace of the
+// longest report round and a second for the answer before the connection
+// goes, so that no report is cut. A client reconnects, and a TLS client
+// meets the trust and the certificate in force then.
+void ApplyConnectionAge(grpc::ServerBuilder& builder, int64_t age_seconds, std::chrono::milliseconds longest_round) {
+  constexpr int64_t kMostMs = std::numeric_limits<int>::max();  // a channel argument is an int
+  constexpr std::chrono::milliseconds kAnswerTime{1000};
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_MS,
+                             static_cast<int>(std::min(age_seconds, kMostMs / 1000) * 1000));
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_AGE_GRACE_MS,
+                             static_cast<int>(std::min<int64_t>((longest_round + kAnswerTime).count(), kMostMs)));
 }
 
 // Adds a listener on `port` of the configured address whose connections
@@ -166,7 +185,8 @@ void BuildReportServer(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
   run.service = NewQuorNodeHealthServer(logger);
   grpc::ServerBuilder builder;
-  ApplyRunLimits(builder, run);
+  ApplyRunLimits(builder, run, run.tls ? run.tls->PeerRecorder() : nullptr);
+  if (cfg.MaxConnectionAge > 0) ApplyConnectionAge(builder, cfg.MaxConnectionAge, report::LongestRound(*config::Config));
   builder.RegisterService(run.service->HealthService());
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
@@ -193,7 +213,8 @@ void BuildHealthServer(const log::Logger& logger, ServerRun& run) {
 Error BuildServers(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
   if (cfg.TLS) {
-    Result<std::unique_ptr<TLSCredentials>> tls = TLSCredentials::Start(logger, *cfg.TLS);
+    Result<std::unique_ptr<TLSCredentials>> tls = TLSCredentials::Start(
+        logger, *cfg.TLS, [budget = run.connections](std::string_view peer) { budget->CloseOnceIdle(peer); });
     if (!tls.ok()) return tls.error();
     run.tls = std::move(tls).value();
   }
@@ -353,6 +374,7 @@ Error StartTasks(const log::Logger& logger, ServerRun& run) {
 
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt, std::chrono::milliseconds stop_bound) {
   if (Error err = config::CheckConfig()) return err;
+  RemoveLeftCopies(logger);
   Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
   if (!made.ok()) return StartError(logger, made.error());
   std::unique_ptr<ServerRun> run = std::move(made).value();

@@ -21,7 +21,10 @@
 // plaintext port (tls_credentials.h). server.health_port, when set, is a
 // plaintext listener whose own gRPC server answers grpc.health.v1 only;
 // both servers share the memory quota (server_limits.h) and the memory
-// guard.
+// guard. server.max_connection_age, when set, closes each connection of
+// the report server after that age, its calls given the longest report
+// round to finish. A start that serves first removes the TLS copies
+// earlier versions left (tls_credentials.h).
 //
 // Threads. The main thread runs the command and, inside `StartServer`,
 // waits for a signal or a start error, then for the stop. A serving thread

@@ -1,9 +1,17 @@
 #include "service/tls_credentials.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -17,55 +25,62 @@
 
 #include "base/file_descriptor.h"
 #include "metrics/registry.h"
+#include "service/start_thread.h"
 #include "service/tls_files.h"
+
+// Linux 6.3's; older kernels refuse it with EINVAL, and the copy is made without.
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
 
 namespace qnh::service {
 namespace {
 
 using std::chrono::system_clock;
 
-// How often the library reads the checked copy: a few KB from memory.
+// How often the library reads the copies: a few KB from memory.
 constexpr unsigned kCopyWatchSeconds = 1;
-constexpr std::string_view kIdentityFile = "identity.pem";
-constexpr std::string_view kClientCAFile = "client-ca.pem";
-// An empty directory given to the library as its CRL directory. It holds
-// no list, so it revokes nothing; with one set, gRPC 1.51 installs its
-// verification callback, which lets a missing list pass and logs the
-// OpenSSL error of a client chain it refuses ("Certificate verify failed
-// with code 10"): the only way the program learns that a client's
-// certificate had expired rather than come from another CA.
-constexpr std::string_view kNoRevocationsDir = "crl";
+// With a CRL directory set, gRPC 1.51 installs its verification callback,
+// which lets a missing list pass and logs the OpenSSL error of a client
+// chain it refuses ("Certificate verify failed with code 10"): the only way
+// the program learns that a client's certificate had expired rather than
+// come from another CA. A device holds no list and nothing can be put under
+// it, so it revokes nothing and leaves nothing to remove; the CRLs the
+// daemon applies are the client trust's (client_trust.h).
+constexpr char kNoRevocationsDir[] = "/dev/null";
+// The longest wait between two looks at the files, whatever the setting:
+// the wait's deadline must not overflow.
+constexpr std::chrono::seconds kLongestRefreshWait{std::chrono::hours(24 * 365)};
+// What earlier versions named the directory of their copy.
+constexpr std::string_view kLeftCopyPrefix = "quor-node-health-tls.";
 
-std::string RuntimeBase() {
-  const char* runtime = std::getenv("RUNTIME_DIRECTORY");  // systemd's; may list several
-  std::string base = runtime != nullptr && *runtime != '\0' ? runtime : "/tmp";
-  return base.substr(0, base.find(':'));
-}
-
-Result<std::string> MakePrivateDirectory() {
-  std::string templ = RuntimeBase() + "/quor-node-health-tls.XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) {
-    return Error::Wrap("server.tls: the checked copy's directory", Error::FromErrno("mkdtemp " + templ));
+// A memfd the kernel lets nobody change once written, nor any process
+// execute.
+Result<UniqueFd> SealedMemory(std::string_view name, std::string_view content) {
+  const std::string label = fmt::format("quor-node-health-{}", name);
+  UniqueFd fd(::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_NOEXEC_SEAL));
+  if (!fd.valid() && errno == EINVAL) fd.reset(::memfd_create(label.c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) return Error::FromErrno("memfd_create " + label);
+  if (Error err = WriteAll(fd.get(), content, "write " + label)) return err;
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return Error::FromErrno("seal " + label);
   }
-  return templ;  // mkdtemp makes it 0700
+  return fd;
 }
 
-// Writes `content` to `dir`/`name` as the owner's alone, in one rename, so
-// that a reader sees the old file or the new one, never a part.
-Error WriteCopy(const std::string& dir, std::string_view name, const std::string& content) {
-  const std::string path = fmt::format("{}/{}", dir, name), next = path + ".next";
-  ::unlink(next.c_str());
-  UniqueFd fd(::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return Error::FromErrno("open " + next);
-  if (Error err = WriteAll(fd.get(), content, "write " + next)) return err;
-  fd.reset();
-  if (::rename(next.c_str(), path.c_str()) != 0) return Error::FromErrno("rename " + next);
+// gRPC and OpenSSL hold the key in their heap for the handshakes, where no
+// advice on pages reaches it: no core dump of this process is written, and
+// no process of the same user may read its memory.
+Error KeepKeyOutOfCoreDumps() {
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);  // lowering cannot fail but for a sandbox's filter; the flag suffices
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Error::FromErrno("prctl PR_SET_DUMPABLE");
   return Error();
 }
 
 TLSCredentials::FilesSeen LookAt(const config::TLSConfig& tls) {
   TLSCredentials::FilesSeen seen;
-  for (const std::string* path : {&tls.CertFile, &tls.KeyFile, &tls.ClientCAFile}) {
+  for (const std::string* path : {&tls.CertFile, &tls.KeyFile, &tls.ClientCAFile, &tls.CRLFile}) {
     struct stat st {};
     if (path->empty()) continue;
     if (::stat(path->c_str(), &st) != 0) {
@@ -78,25 +93,47 @@ TLSCredentials::FilesSeen LookAt(const config::TLSConfig& tls) {
   return seen;
 }
 
-std::shared_ptr<grpc::ServerCredentials> MakeCredentials(const std::string& dir, const config::TLSConfig& tls,
+std::shared_ptr<grpc::ServerCredentials> MakeCredentials(const std::string& identity, const std::string& client_ca,
+                                                         const std::shared_ptr<ClientTrust>& trust,
                                                          const std::shared_ptr<ClientIdentityCheck>& check) {
-  const std::string identity = fmt::format("{}/{}", dir, kIdentityFile);
-  const std::string client_ca = tls.ClientCAFile.empty() ? "" : fmt::format("{}/{}", dir, kClientCAFile);
   auto provider = std::make_shared<grpc::experimental::FileWatcherCertificateProvider>(identity, identity, client_ca,
                                                                                         kCopyWatchSeconds);
   grpc::experimental::TlsServerCredentialsOptions options(provider);
   options.watch_identity_key_cert_pairs();
-  if (!client_ca.empty()) {
+  if (trust) {
     options.watch_root_certs();
     options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.set_crl_directory(fmt::format("{}/{}", dir, kNoRevocationsDir));
+    options.set_crl_directory(kNoRevocationsDir);
+    options.set_certificate_verifier(trust->HandshakeVerifier());
   }
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::experimental::TlsServerCredentials(options);
   if (credentials && check) credentials->SetAuthMetadataProcessor(check);
   return credentials;
 }
 
+Error Both(Error first, Error second) {
+  if (!first) return second;
+  if (!second) return first;
+  return Error::New(fmt::format("{}; {}", first.text(), second.text()));
+}
+
 }  // namespace
+
+Error TLSCredentials::SealedCopy::Put(std::string_view name, std::string_view content) {
+  Result<UniqueFd> made = SealedMemory(name, content);
+  if (!made.ok()) return Error::Wrap("server.tls: the checked copy cannot be made", made.error());
+  if (!fd_.valid()) {
+    fd_ = std::move(made).value();
+    return Error();
+  }
+  // The path names this descriptor number; dup3 swaps what it refers to at once.
+  if (::dup3(made.value().get(), fd_.get(), O_CLOEXEC) < 0) {
+    return Error::Wrap("server.tls: the checked copy cannot be made", Error::FromErrno("dup3"));
+  }
+  return Error();
+}
+
+std::string TLSCredentials::SealedCopy::path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
 
 TLSCredentials::TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop)
     : logger_(logger), tls_(tls), stop_(std::move(stop)) {}
@@ -104,44 +141,56 @@ TLSCredentials::TLSCredentials(const log::Logger& logger, const config::TLSConfi
 TLSCredentials::~TLSCredentials() {
   stop_.Raise();
   if (thread_.joinable()) thread_.join();
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger& logger,
-                                                               const config::TLSConfig& tls) {
+Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger& logger, const config::TLSConfig& tls,
+                                                               std::function<void(std::string_view)> close_peer) {
   Result<EventFd> stop = EventFd::Create();
   if (!stop.ok()) return stop.error();
+  if (Error err = KeepKeyOutOfCoreDumps()) return err;
   std::unique_ptr<TLSCredentials> made(new TLSCredentials(logger, tls, std::move(stop).value()));
   made->seen_ = LookAt(tls);
-  Result<std::string> dir = MakePrivateDirectory();
-  if (!dir.ok()) return dir.error();
-  made->dir_ = std::move(dir).value();
-  if (Error err = made->Install(system_clock::now())) return err;  // the directory goes with `made`
-  if (::mkdir(fmt::format("{}/{}", made->dir_, kNoRevocationsDir).c_str(), 0700) != 0) {
-    return Error::Wrap("server.tls: the checked copy's directory", Error::FromErrno("mkdir " + made->dir_));
+  if (!tls.ClientCAFile.empty()) made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer));
+  if (Error err = made->Install(system_clock::now())) return err;
+  if (made->trust_) {
+    made->identity_check_ = std::make_shared<ClientIdentityCheck>(logger, made->trust_, tls.AllowedClients);
   }
-  if (!tls.AllowedClients.empty()) {
-    made->identity_check_ = std::make_shared<ClientIdentityCheck>(logger, tls.AllowedClients);
-  }
-  made->credentials_ = MakeCredentials(made->dir_, tls, made->identity_check_);
+  made->credentials_ = MakeCredentials(made->identity_.path(), made->trust_ ? made->client_ca_.path() : "",
+                                       made->trust_, made->identity_check_);
   if (!made->credentials_) return Error::New("server.tls: gRPC made no TLS credentials of the files");
-  made->thread_ = std::thread(&TLSCredentials::Refresh, made.get());
+  Result<std::thread> thread = StartThread([raw = made.get()] { raw->Refresh(); });
+  if (!thread.ok()) return thread.error();
+  made->thread_ = std::move(thread).value();
   return made;
 }
 
-// Checks the operator's files and, when they pass, writes the copy: the
-// client CA first, so that a new certificate is never served before the
-// CA that comes with it.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> TLSCredentials::PeerRecorder() const {
+  return trust_ ? trust_->PeerRecorder() : nullptr;
+}
+
+// The client trust first, so that a new certificate is never served before
+// the CA that comes with it.
 Error TLSCredentials::Install(system_clock::time_point now) {
+  Error trust = trust_ ? InstallTrust(now) : Error();
+  return Both(std::move(trust), InstallIdentity(now));
+}
+
+Error TLSCredentials::InstallTrust(system_clock::time_point now) {
+  Result<ClientTrustFiles> files = LoadClientTrust(tls_, now);
+  if (!files.ok()) return files.error();
+  if (Error err = client_ca_.Put("client-ca", files.value().ca_pem)) return err;
+  trust_->Install(files.value());
+  crls_next_update_ = files.value().crls_next_update;
+  crls_stale_said_ = false;
+  return Error();
+}
+
+Error TLSCredentials::InstallIdentity(system_clock::time_point now) {
   Result<ServerIdentity> identity = LoadServerIdentity(tls_, now);
   if (!identity.ok()) return identity.error();
-  if (!tls_.ClientCAFile.empty()) {
-    Result<std::string> client_ca = LoadClientCA(tls_);
-    if (!client_ca.ok()) return client_ca.error();
-    if (Error err = WriteCopy(dir_, kClientCAFile, client_ca.value())) return err;
-  }
-  if (Error err = WriteCopy(dir_, kIdentityFile, identity.value().pem)) return err;
+  Error put = identity_.Put("identity", identity.value().pem);
+  OPENSSL_cleanse(identity.value().pem.data(), identity.value().pem.size());
+  if (put) return put;
   not_after_.store(system_clock::to_time_t(identity.value().not_after), std::memory_order_relaxed);
   if (metrics::Registry* registry = metrics::Active()) {
     registry->tls_certificate_expiry.Set(static_cast<double>(not_after_.load(std::memory_order_relaxed)));
@@ -149,19 +198,56 @@ Error TLSCredentials::Install(system_clock::time_point now) {
   return Error();
 }
 
+void TLSCredentials::Refused(const Error& err) {
+  refused_rotations_.fetch_add(1, std::memory_order_relaxed);
+  if (metrics::Registry* registry = metrics::Active()) registry->tls_rotations_refused.Add();
+  logger_.Error("TLS certificate files refused", log::NamedError(err));
+}
+
+void TLSCredentials::LookAtCRLs(system_clock::time_point now) {
+  if (crls_stale_said_ || now <= crls_next_update_) return;
+  crls_stale_said_ = true;
+  refused_rotations_.fetch_add(1, std::memory_order_relaxed);
+  if (metrics::Registry* registry = metrics::Active()) registry->tls_rotations_refused.Add();
+  logger_.Error("TLS CRL past its next update, kept in force",
+                log::NamedError(Error::New(fmt::format("server.tls.crl_file {}: a list is past its next update {} "
+                                                       "seconds ago; the last good lists stay in force",
+                                                       tls_.CRLFile,
+                                                       std::chrono::duration_cast<std::chrono::seconds>(
+                                                           now - crls_next_update_)
+                                                           .count()))));
+}
+
 void TLSCredentials::Refresh() {
-  const std::chrono::seconds interval{tls_.RefreshInterval};
+  const std::chrono::seconds interval = std::clamp(std::chrono::seconds(tls_.RefreshInterval),
+                                                   std::chrono::seconds(1), kLongestRefreshWait);
   while (!WaitForAny({stop_.fd()}, interval)) {
+    const system_clock::time_point now = system_clock::now();
     FilesSeen now_seen = LookAt(tls_);
-    if (now_seen == seen_) continue;
-    seen_ = std::move(now_seen);
-    if (Error err = Install(system_clock::now())) {
-      refused_rotations_.fetch_add(1, std::memory_order_relaxed);
-      if (metrics::Registry* registry = metrics::Active()) registry->tls_rotations_refused.Add();
-      logger_.Error("TLS certificate files refused", log::NamedError(err));
-      continue;
+    if (now_seen != seen_) {
+      seen_ = std::move(now_seen);
+      if (Error err = Install(now)) {
+        Refused(err);
+      } else {
+        logger_.Info("TLS certificate files reloaded");
+      }
     }
-    logger_.Info("TLS certificate files reloaded");
+    if (trust_) LookAtCRLs(now);
+  }
+}
+
+void RemoveLeftCopies(const log::Logger& logger) {
+  const char* runtime = std::getenv("RUNTIME_DIRECTORY");  // systemd's; may list several
+  if (runtime == nullptr || *runtime == '\0') return;
+  const std::string base = std::string(runtime).substr(0, std::string_view(runtime).find(':'));
+  std::error_code err;
+  for (const auto& entry : std::filesystem::directory_iterator(base, err)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with(kLeftCopyPrefix) || !entry.is_directory(err) || entry.is_symlink(err)) continue;
+    UniqueFd dir(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid() || ::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) continue;  // another process holds it
+    std::filesystem::remove_all(entry.path(), err);
+    logger.Info("removed a TLS copy an earlier run left", log::String("path", entry.path().string()));
   }
 }
 

@@ -1,49 +1,59 @@
 // The credentials the report port speaks TLS with, and their rotation.
 //
-// At start the operator's files are checked (tls_files.h) and a copy of
-// what passed is written to a directory of the daemon's own (mode 0700,
-// files 0600) under the runtime directory: $RUNTIME_DIRECTORY, which
-// systemd sets for the unit and the DaemonSet points at a memory-backed
-// volume, else /tmp. gRPC's own TLS server credentials read that copy
-// through its file-watching certificate provider, once a second.
+// At start the operator's files are checked (tls_files.h) and what passed
+// is handed to gRPC's own TLS server credentials, whose file-watching
+// certificate provider reads it once a second. Nothing of it touches a
+// disk: each copy is a sealed memfd that the provider reads by its
+// /proc/self/fd path, and a rotation swaps the descriptor behind that path
+// in one dup3(). The memory goes with the process, however it ends. Once
+// TLS is on, the process is also made undumpable with a core limit of 0:
+// gRPC and OpenSSL keep the key in their own heap for the handshakes.
 //
 // A thread looks at the operator's files every refresh_interval. When they
 // have changed (path, inode, size or modification time) it checks them
-// again: a pair that passes replaces the copy with one rename and is served
-// to new connections within a second, with the info record "TLS
-// certificate files reloaded"; one that fails leaves the copy, and the
-// connections it serves, as they were, with one error record "TLS
-// certificate files refused" {error} per change seen, not one per look.
-// Connections already open keep the certificate they were made with. The
-// directory goes when the object does.
+// again: a pair that passes replaces the copy and is served to new
+// connections within a second, with the info record "TLS certificate files
+// reloaded"; one that fails leaves the copy, and the connections it serves,
+// as they were, with one error record "TLS certificate files refused"
+// {error} per change seen, not one per look. The client CA file and the CRL
+// file are checked and put in force the same way, apart from the pair, as
+// the client trust's next generation (client_trust.h), which reaches the
+// connections already open at their next call. A CRL in force that passes
+// its next update stays in force, with one error record "TLS CRL past its
+// next update, kept in force" {error}. Connections already open keep the
+// certificate they were made with.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/error.h"
 #include "config/config.h"
+#include "base/file_descriptor.h"
 #include "log/logger.h"
 #include "service/client_identity.h"
+#include "service/client_trust.h"
 #include "service/event_fd.h"
 
 namespace qnh::service {
 
 class TLSCredentials {
  public:
-  // Checks the files of `tls` and makes the copy, the credentials and the
-  // refresh thread. Fails with the reason of the first file that does not
-  // pass, or when the copy cannot be written.
-  static Result<std::unique_ptr<TLSCredentials>> Start(const log::Logger& logger, const config::TLSConfig& tls);
-  // Stops the refresh thread and removes the copy.
+  // Checks the files of `tls` and makes the copies, the credentials and
+  // the refresh thread. Fails with the reason of the first file that does
+  // not pass, or when a copy or the thread cannot be made. With mutual TLS,
+  // `close_peer` closes the connection of a peer (gRPC's peer text) that
+  // the client trust refuses, once it has no call in flight.
+  static Result<std::unique_ptr<TLSCredentials>> Start(const log::Logger& logger, const config::TLSConfig& tls,
+                                                       std::function<void(std::string_view peer)> close_peer);
+  // Stops the refresh thread.
   ~TLSCredentials();
   TLSCredentials(const TLSCredentials&) = delete;
   TLSCredentials& operator=(const TLSCredentials&) = delete;
@@ -51,6 +61,8 @@ class TLSCredentials {
   // For the TLS listener's acceptor: mutual TLS when a client CA is set,
   // with the identity check when allowed_clients are.
   std::shared_ptr<grpc::ServerCredentials> credentials() const { return credentials_; }
+  // With mutual TLS, for the TLS server's interceptors (client_trust.h); else null.
+  std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> PeerRecorder() const;
 
   // For the metrics: the certificate served to new connections expires
   // then (Unix seconds); calls refused by the identity check; rotated files
@@ -63,15 +75,36 @@ class TLSCredentials {
   // device, inode, size and modification time, or the errno of its stat.
   using FilesSeen = std::string;
 
+  // A copy the library reads by path, in a sealed memfd: "/proc/self/fd/N".
+  class SealedCopy {
+   public:
+    // Puts `content` behind the path, which stays the same from the first
+    // call on: a reader sees the old copy or the new one, never a part.
+    Error Put(std::string_view name, std::string_view content);
+    std::string path() const;
+
+   private:
+    UniqueFd fd_;
+  };
+
  private:
   TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop);
+  // Checks the files and puts in force what passes; the errors of what did not.
   Error Install(std::chrono::system_clock::time_point now);
+  Error InstallTrust(std::chrono::system_clock::time_point now);
+  Error InstallIdentity(std::chrono::system_clock::time_point now);
   void Refresh();
+  void Refused(const Error& err);
+  // Says once when the CRLs in force pass their next update.
+  void LookAtCRLs(std::chrono::system_clock::time_point now);
 
   const log::Logger& logger_;
   const config::TLSConfig tls_;
-  std::string dir_;  // the copy's directory
   FilesSeen seen_;
+  SealedCopy identity_, client_ca_;
+  std::shared_ptr<ClientTrust> trust_;  // with mutual TLS
+  std::chrono::system_clock::time_point crls_next_update_ = std::chrono::system_clock::time_point::max();
+  bool crls_stale_said_ = false;
   std::atomic<int64_t> not_after_{0};
   std::atomic<uint64_t> refused_rotations_{0};
   std::shared_ptr<ClientIdentityCheck> identity_check_;
@@ -79,5 +112,11 @@ class TLSCredentials {
   EventFd stop_;
   std::thread thread_;
 };
+
+// Removes what earlier versions left in $RUNTIME_DIRECTORY when they did
+// not end cleanly: directories "quor-node-health-tls.*" that held a copy
+// of the certificate and key. A directory on which another process holds a
+// lock (flock) is left alone. Only a run that serves calls this.
+void RemoveLeftCopies(const log::Logger& logger);
 
 }  // namespace qnh::service

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,51 @@ Result<std::string> WritePEM(const std::vector<OpenSSLPtr<X509>>& certs, EVP_PKE
   return pem;
 }
 
+// Every CRL in the file, in order, as ParseCertificates reads certificates.
+Result<std::vector<OpenSSLPtr<X509_CRL>>> ParseCRLs(const PEMFile& file, const std::string& text) {
+  OpenSSLPtr<BIO> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  std::vector<OpenSSLPtr<X509_CRL>> crls;
+  while (OpenSSLPtr<X509_CRL> crl{PEM_read_bio_X509_CRL(in.get(), nullptr, NoPassphrase, nullptr)}) {
+    crls.push_back(std::move(crl));
+  }
+  const unsigned long last = ERR_peek_last_error();
+  const bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  if (!clean_end) return file.Fail(fmt::format("CRL {} does not parse: {}", crls.size() + 1, LastReason()));
+  ERR_clear_error();
+  if (crls.empty()) return file.Fail("no PEM CRL in it");
+  return crls;
+}
+
+// The CA of `cas` that signed `crl`, or null.
+const X509* Issuer(X509_CRL* crl, const std::vector<OpenSSLPtr<X509>>& cas) {
+  for (const auto& ca : cas) {
+    if (X509_NAME_cmp(X509_get_subject_name(ca.get()), X509_CRL_get_issuer(crl)) != 0) continue;
+    if (X509_CRL_verify(crl, X509_get0_pubkey(ca.get())) == 1) return ca.get();
+    ERR_clear_error();
+  }
+  return nullptr;
+}
+
+Error CheckCRLs(const PEMFile& file, const std::vector<OpenSSLPtr<X509_CRL>>& crls,
+                const std::vector<OpenSSLPtr<X509>>& cas, system_clock::time_point now) {
+  time_t at = system_clock::to_time_t(now);
+  for (size_t i = 0; i < crls.size(); ++i) {
+    X509_CRL* crl = crls[i].get();
+    if (Issuer(crl, cas) == nullptr) {
+      return file.Fail(fmt::format("CRL {} is not signed by a certificate of server.tls.client_ca_file", i + 1));
+    }
+    if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &at) > 0) {
+      return file.Fail(fmt::format("CRL {} is not valid yet (last update {})", i + 1,
+                                   UTCText(X509_CRL_get0_lastUpdate(crl))));
+    }
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+    if (next != nullptr && X509_cmp_time(next, &at) < 0) {
+      return file.Fail(fmt::format("CRL {} is past its next update ({})", i + 1, UTCText(next)));
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 Result<ServerIdentity> LoadServerIdentity(const config::TLSConfig& tls, system_clock::time_point now) {
@@ -146,6 +192,30 @@ Result<std::string> LoadClientCA(const config::TLSConfig& tls) {
   Result<std::vector<OpenSSLPtr<X509>>> certs = ParseCertificates(ca_file, text.value());
   if (!certs.ok()) return certs.error();
   return text;
+}
+
+Result<ClientTrustFiles> LoadClientTrust(const config::TLSConfig& tls, system_clock::time_point now) {
+  ClientTrustFiles trust;
+  Result<std::string> ca_pem = LoadClientCA(tls);
+  if (!ca_pem.ok()) return ca_pem.error();
+  trust.ca_pem = std::move(ca_pem).value();
+  Result<std::vector<OpenSSLPtr<X509>>> cas = ParseCertificates({"client_ca_file", tls.ClientCAFile}, trust.ca_pem);
+  if (!cas.ok()) return cas.error();
+  trust.cas = std::move(cas).value();
+  if (tls.CRLFile.empty()) return trust;
+  const PEMFile crl_file{"crl_file", tls.CRLFile};
+  Result<std::string> text = ReadPEM(crl_file);
+  if (!text.ok()) return text.error();
+  Result<std::vector<OpenSSLPtr<X509_CRL>>> crls = ParseCRLs(crl_file, text.value());
+  if (!crls.ok()) return crls.error();
+  if (Error err = CheckCRLs(crl_file, crls.value(), trust.cas, now)) return err;
+  trust.crls = std::move(crls).value();
+  for (const auto& crl : trust.crls) {
+    if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get())) {
+      trust.crls_next_update = std::min(trust.crls_next_update, TimePoint(next));
+    }
+  }
+  return trust;
 }
 
 }  // namespace qnh::service

@@ -8,11 +8,15 @@
 // gives the library only what passed (tls_credentials.h).
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/openssl_handles.h"
 #include "config/config.h"
 
 namespace qnh::service {
@@ -37,5 +41,25 @@ Result<ServerIdentity> LoadServerIdentity(const config::TLSConfig& tls, std::chr
 
 // The client CA bundle of `tls` in PEM, at least one certificate.
 Result<std::string> LoadClientCA(const config::TLSConfig& tls);
+
+// What decides which client certificates are trusted: the client CA bundle
+// (as text for the library's handshakes, and parsed) and the revocation
+// lists of crl_file, if set.
+struct ClientTrustFiles {
+  std::string ca_pem;
+  std::vector<OpenSSLPtr<X509>> cas;
+  std::vector<OpenSSLPtr<X509_CRL>> crls;
+  // The earliest next update of the lists; the end of time without one.
+  std::chrono::system_clock::time_point crls_next_update = std::chrono::system_clock::time_point::max();
+};
+
+// Reads and checks the client CA bundle and the CRL file of `tls`. Each
+// list of the CRL file (PEM, one or more) must parse, be signed by a
+// certificate of the bundle (a list of another CA would revoke nothing),
+// and be in force at `now`: issued before it and not past its next update.
+// Errors name the setting, the file and the reason, as in
+// "server.tls.crl_file /etc/crl.pem: CRL 1 is past its next update
+// (2026-01-02 00:00:00 UTC)".
+Result<ClientTrustFiles> LoadClientTrust(const config::TLSConfig& tls, std::chrono::system_clock::time_point now);
 
 }  // namespace qnh::service

@@ -271,6 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"NullAsAllowedClient",
                                  "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca, allowed_clients: [~]}\n",
                                  "line 2: cannot unmarshal !!null into a text"},
+                      RejectCase{"CRLFileWithoutClientCA",
+                                 "server:\n  tls: {cert_file: c, key_file: k, crl_file: crl}\n",
+                                 "server.tls.crl_file is set without tls.client_ca_file"},
                       RejectCase{"EmptyAllowedClient",
                                  "server:\n  tls: {cert_file: c, key_file: k, client_ca_file: ca, "
                                  "allowed_clients: [a, \"\"]}\n",

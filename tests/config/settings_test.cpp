@@ -63,6 +63,7 @@ int64_t PerPeer(const AppConfig& c) { return c.Server.MaxReportsPerPeer; }
 int64_t Refresh(const AppConfig& c) { return c.Server.TLS->RefreshInterval; }
 int64_t TLSPort(const AppConfig& c) { return c.Server.TLS->Port; }
 int64_t HealthPort(const AppConfig& c) { return c.Server.HealthPort; }
+int64_t ConnectionAge(const AppConfig& c) { return c.Server.MaxConnectionAge; }
 
 std::string Server(const std::string& fields) { return "server: {" + fields + "}\n"; }
 std::string TLS(const std::string& fields) { return Server("tls: {cert_file: c, key_file: k, " + fields + "}"); }
@@ -107,6 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"HealthPortAtTop", Server("health_port: 65535"), HealthPort, Used(65535)},
         RangeCase{"HealthPortAbove", Server("health_port: 70000"), HealthPort,
                   Refused("server.health_port 70000 is out of range: 1 to 65535, or 0 for none")},
+        RangeCase{"ConnectionAgeNegative", Server("max_connection_age: -1"), ConnectionAge,
+                  Refused("server.max_connection_age -1 is out of range: 1 to 2147483, or 0 for none")},
+        RangeCase{"ConnectionAgeAtTop", Server("max_connection_age: 2147483"), ConnectionAge, Used(2147483)},
+        RangeCase{"ConnectionAgeAbove", Server("max_connection_age: 2147484"), ConnectionAge,
+                  Refused("server.max_connection_age 2147484 is out of range: 1 to 2147483, or 0 for none")},
         // The settings the daemon has always read keep their rules.
         RangeCase{"ReportPortAsWritten", Server("port: 70000"), [](const AppConfig& c) { return c.Server.Port; },
                   Used(70000)},

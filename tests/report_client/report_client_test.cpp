@@ -3,6 +3,7 @@
 // purpose, and without anything to connect to; its two output forms; and the
 // durations its timeouts take.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -210,24 +211,40 @@ TEST_F(ReportClientReportTest, TLSFlags) {
   EXPECT_EQ(refused.status, 3);
   EXPECT_THAT(refused.err, HasSubstr("code 7: client identity intruder.example is not allowed"));
 
+  // A failed handshake is named by its cause, and no line of the gRPC
+  // library's own log ("E1217 ... ssl_transport_security.cc ...") reaches
+  // the client's standard error.
   struct Case {
     const char* name;
+    const testing::CertificatePair* client;
     std::vector<std::string> args;
-    std::string reason;
+    std::string cause;
   };
   const std::vector<Case> failures = {
-      {"daemon's certificate from an untrusted CA", {"--tls-ca-cert", certs.other_ca()}, "certificate verify failed"},
-      {"wrong server name", {"--tls-ca-cert", certs.ca(), "--tls-server-name", "other.example"}, "no connection"},
+      {"no client certificate", nullptr, {"--tls-ca-cert", certs.ca()},
+       "the server asked for a client certificate: give --tls-client-cert and --tls-client-key"},
+      {"daemon's certificate from an untrusted CA", &certs.client(), {"--tls-ca-cert", certs.other_ca()},
+       "the server's certificate is not trusted: self-signed certificate in certificate chain: give the CA that "
+       "signed it with --tls-ca-cert"},
+      {"wrong server name", &certs.client(), {"--tls-ca-cert", certs.ca(), "--tls-server-name", "other.example"},
+       "the server's certificate does not hold the name other.example: give the name it holds with "
+       "--tls-server-name"},
+      {"client certificate of another CA", &certs.foreign_client(), {"--tls-ca-cert", certs.ca()},
+       "the server closed the connection after the handshake: it does not accept the client certificate"},
   };
   for (const Case& c : failures) {
-    auto result = as(certs.client(), c.args);
+    std::vector<std::string> args = {"--address", daemon.address(), "--tls", "--task-id", "t1"};
+    if (c.client != nullptr) args.insert(args.end(), {"--tls-client-cert", c.client->cert, "--tls-client-key", c.client->key});
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = Client(args);
     EXPECT_EQ(result.status, 2) << c.name << ": " << result.err;
-    EXPECT_THAT(result.err, HasSubstr(c.reason)) << c.name;
+    EXPECT_THAT(result.err, HasSubstr("error: no connection to " + daemon.address() + " within 1s: " + c.cause))
+        << c.name;
+    EXPECT_THAT(result.err, ::testing::Not(ContainsRegex("ssl_transport_security|^[EWI][0-9]{4} "))) << c.name;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name << ": " << result.err;
   }
   auto plaintext = Client({"--address", daemon.address(), "--check", "--connect-timeout", "500ms"});
   EXPECT_EQ(plaintext.status, 2) << plaintext.err;
-  auto foreign = as(certs.foreign_client(), {"--tls-ca-cert", certs.ca()});
-  EXPECT_EQ(foreign.status, 2) << foreign.err;
 }
 
 }  // namespace

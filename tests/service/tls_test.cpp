@@ -1,9 +1,16 @@
 // TLS and mutual TLS on the report port, with certificates made by openssl
 // at test time: who gets in, who gets PERMISSION_DENIED, rotation of the
-// files while the daemon runs, start-up refusals, and the plaintext health
-// listener. The daemon and the stand-in node run as processes.
+// files while the daemon runs, revocation that reaches open connections,
+// start-up refusals, nothing of the key left behind, and the plaintext
+// health listener. The daemon and the stand-in node run as processes.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +30,7 @@
 #include "support/log_records.h"
 #include "support/loopback_port.h"
 #include "support/node_fixture.h"
+#include "support/pids_cgroup.h"
 #include "support/test_certificates.h"
 
 namespace qnh::e2e {
@@ -135,7 +143,7 @@ TEST_F(TLSTest, MutualTLSLetsInOnlyClientsTheCAVouchesFor) {
   };
   for (const Case& one : cases) {
     std::map<std::string, double> before = HandshakeFailures(metrics);
-    ASSERT_EQ(before.size(), 5u) << "the page lists every reason with TLS on";
+    ASSERT_EQ(before.size(), 6u) << "the page lists every reason with TLS on";
     RawAnswer check = CallRaw(one.channel(), kCheckMethod, "", 5s);  // the channel goes, and its retries
     EXPECT_EQ(check.status.ok(), one.refused_as == nullptr) << one.name << ": " << check.status.error_message();
     if (one.refused_as == nullptr) {
@@ -269,6 +277,13 @@ TEST_F(TLSTest, StartRefusesFilesThatWouldFailEveryHandshake) {
   qnh::testing::TempDir dir;
   const std::string not_pem = dir.WriteFile("not.pem", "hello\n");
   const std::string chain = dir.WriteFile("chain.pem", ReadFile(c.server().cert) + ReadFile(c.other_ca()));
+  const std::string fifo = dir.path() + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // a start that opened it to read would wait for ever
+  const auto now = std::chrono::system_clock::now();
+  const std::string crl = dir.WriteFile("crl.pem", c.RevocationList({}, now - 1h, now + 1h));
+  const std::string stale_crl = dir.WriteFile(
+      "stale.pem", c.RevocationList({}, std::chrono::system_clock::from_time_t(1577836800),    // 2020-01-01
+                                    std::chrono::system_clock::from_time_t(1577923200)));  // 2020-01-02
   struct Case {
     std::string tls;
     std::string error;
@@ -289,6 +304,16 @@ TEST_F(TLSTest, StartRefusesFilesThatWouldFailEveryHandshake) {
        "server.tls.key_file " + c.server().cert + ": no unencrypted PEM private key in it"},
       {Files(c.server()) + ", client_ca_file: " + not_pem,
        "server.tls.client_ca_file " + not_pem + ": no PEM certificate in it"},
+      {"cert_file: " + c.server().cert + ", key_file: " + fifo,
+       "server.tls.key_file: read " + fifo + ": not a regular file (a FIFO)"},
+      {Files(c.server()) + ", client_ca_file: " + c.ca() + ", crl_file: " + dir.path(),
+       "server.tls.crl_file: read " + dir.path() + ": Is a directory"},
+      {Files(c.server()) + ", client_ca_file: " + c.ca() + ", crl_file: " + not_pem,
+       "server.tls.crl_file " + not_pem + ": no PEM CRL in it"},
+      {Files(c.server()) + ", client_ca_file: " + c.other_ca() + ", crl_file: " + crl,
+       "server.tls.crl_file " + crl + ": CRL 1 is not signed by a certificate of server.tls.client_ca_file"},
+      {Files(c.server()) + ", client_ca_file: " + c.ca() + ", crl_file: " + stale_crl,
+       "server.tls.crl_file " + stale_crl + ": CRL 1 is past its next update (2020-01-02 00:00:00 UTC)"},
   };
   for (const Case& one : cases) {
     const std::string config = dir.WriteFile(
@@ -300,6 +325,313 @@ TEST_F(TLSTest, StartRefusesFilesThatWouldFailEveryHandshake) {
     ASSERT_EQ(fatal.size(), 1u) << one.tls << run.out << run.err;
     EXPECT_EQ(fatal[0].Field("error"), "error starting GRPC-server: " + one.error);
   }
+}
+
+
+// A certificate with 1,500 names: the refusal names three and counts the
+// rest, in a record under 1 KiB and a status message under 512 bytes, and
+// the client gets PERMISSION_DENIED, not RESOURCE_EXHAUSTED.
+TEST_F(TLSTest, RefusedIdentityWithManyNamesIsBounded) {
+  Daemon daemon(*node_, TLSSection(Files(certs_->server()) + ", client_ca_file: " + certs_->ca() +
+                                   ", allowed_clients: [controller.example]"));
+  const RawAnswer refused =
+      CallRaw(TLSChannel(daemon.address(), certs_->ca(), &certs_->many_names_client()), kReportMethod, kReportRequest);
+  const std::string shown = "name-0001.many.example, name-0002.many.example, name-0003.many.example and 1497 more";
+  EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << refused.status.error_message();
+  EXPECT_EQ(refused.status.error_message(), "client identity " + shown + " is not allowed");
+  EXPECT_LE(refused.status.error_message().size(), 512u);
+
+  ASSERT_TRUE(daemon.WaitForRecord("client identity not allowed", 2s));
+  EXPECT_EQ(qnh::testing::WithMessage(daemon.Records(), "client identity not allowed")[0].Field("identity"), shown);
+  std::istringstream lines(daemon.process().Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("client identity not allowed") != std::string::npos) {
+      EXPECT_LE(line.size(), 1024u) << line;
+    }
+  }
+}
+
+// Waits until `channel` is no longer connected (the daemon closed it).
+bool ClosedWithin(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (channel->GetState(false) == GRPC_CHANNEL_READY) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A kept mutual TLS channel stops getting answers when its trust goes: the
+// CA removed from client_ca_file, or its certificate revoked by the CRL.
+// Its next call gets PERMISSION_DENIED, then the daemon closes it, and a
+// new connection of the same client fails at the handshake; each refusal
+// counts under its reason. Another client the change does not touch goes on.
+TEST_F(TLSTest, RevocationReachesAnOpenChannel) {
+  const auto now = std::chrono::system_clock::now();
+  const TestCertificates& c = *certs_;
+  struct Case {
+    const char* name;
+    std::string ca_before, ca_after, crl_before, crl_after;  // crl empty: no crl_file
+    const CertificatePair* untouched;                           // null: none
+    const char* reason;
+    const char* why;
+  };
+  const std::string no_revocation = c.RevocationList({}, now - 1h, now + 24h);
+  const Case cases[] = {
+      {"CA removed", ReadFile(c.ca()), ReadFile(c.other_ca()), "", "", nullptr, "untrusted_certificate", ""},
+      {"certificate revoked", ReadFile(c.ca()), ReadFile(c.ca()), no_revocation,
+       c.RevocationList({&c.client()}, now - 1h, now + 24h), &c.intruder(), "revoked_certificate",
+       "certificate revoked"},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    qnh::testing::TempDir live;
+    const std::string ca = live.WriteFile("ca.crt", one.ca_before);
+    const std::string crl = one.crl_before.empty() ? "" : live.WriteFile("crl.pem", one.crl_before);
+    const std::string metrics = "127.0.0.1:" + std::to_string(qnh::testing::FreeLoopbackPort());
+    Daemon daemon(*node_, TLSSection(Files(c.server()) + ", client_ca_file: " + ca + ", refresh_interval: 1" +
+                                     (crl.empty() ? "" : ", crl_file: " + crl)) +
+                              "metrics:\n  address: " + metrics + "\n");
+    auto kept = TLSChannel(daemon.address(), c.ca(), &c.client());
+    ASSERT_TRUE(CallRaw(kept, kReportMethod, kReportRequest).status.ok());
+    std::shared_ptr<grpc::Channel> other;
+    if (one.untouched != nullptr) {
+      other = TLSChannel(daemon.address(), c.ca(), one.untouched);
+      ASSERT_TRUE(CallRaw(other, kCheckMethod, "").status.ok());
+    }
+    const std::map<std::string, double> before = HandshakeFailures(metrics);
+
+    if (!crl.empty()) Replace(crl, one.crl_after);
+    Replace(ca, one.ca_after);
+    ASSERT_TRUE(daemon.WaitForRecord("TLS certificate files reloaded", 5s));
+
+    const RawAnswer next = CallRaw(kept, kCheckMethod, "", 5s);
+    EXPECT_EQ(next.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
+    EXPECT_THAT(next.status.error_message(),
+                ::testing::StartsWith(std::string("client certificate no longer trusted: certificate verify failed: ") + one.why));
+    EXPECT_TRUE(ClosedWithin(kept, 3s)) << "the refused connection stays open";
+    EXPECT_EQ(CallRaw(TLSChannel(daemon.address(), c.ca(), &c.client()), kCheckMethod, "", 5s).status.error_code(),
+              grpc::StatusCode::UNAVAILABLE)
+        << "a new connection got past the handshake";
+    if (other) {
+      EXPECT_TRUE(CallRaw(other, kReportMethod, kReportRequest).status.ok());
+    }
+
+    auto records = qnh::testing::WithMessage(daemon.Records(), "client certificate no longer trusted");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, "warn");
+    EXPECT_EQ(records[0].Field("identity"), "controller.example, spiffe://cluster/controller");
+    const std::map<std::string, double> after = HandshakeFailures(metrics);
+    EXPECT_GE(after.at(one.reason), before.at(one.reason) + 2) << "the refused call and the new handshake";
+  }
+}
+
+// A CRL in force that passes its next update stays in force, said once; a
+// new list already past it is refused, and the last good one serves on.
+TEST_F(TLSTest, CRLPastItsNextUpdateKeepsTheLastGoodOne) {
+  const auto now = std::chrono::system_clock::now();
+  const TestCertificates& c = *certs_;
+  qnh::testing::TempDir live;
+  const std::string crl = live.WriteFile("crl.pem", c.RevocationList({&c.intruder()}, now - 1h, now + 3s));
+
+  Daemon daemon(*node_, TLSSection(Files(c.server()) + ", client_ca_file: " + c.ca() + ", crl_file: " + crl +
+                                   ", refresh_interval: 1"));
+  auto intruder_refused = [&] {
+    return CallRaw(TLSChannel(daemon.address(), c.ca(), &c.intruder()), kCheckMethod, "", 5s).status.error_code() ==
+           grpc::StatusCode::UNAVAILABLE;
+  };
+  auto client_served = [&] { return CallRaw(TLSChannel(daemon.address(), c.ca(), &c.client()), kCheckMethod, "").status.ok(); };
+  EXPECT_TRUE(intruder_refused());
+  EXPECT_TRUE(client_served());
+
+  ASSERT_TRUE(daemon.WaitForRecord("TLS CRL past its next update, kept in force", 8s));
+  EXPECT_TRUE(intruder_refused());
+  EXPECT_TRUE(client_served());
+
+  Replace(crl, c.RevocationList({}, now - 2h, now - 1h));
+  ASSERT_TRUE(daemon.WaitForRecord("TLS certificate files refused", 5s));
+  EXPECT_THAT(qnh::testing::WithMessage(daemon.Records(), "TLS certificate files refused")[0].Field("error"),
+              HasSubstr("server.tls.crl_file " + crl + ": CRL 1 is past its next update"));
+  EXPECT_TRUE(intruder_refused());
+  EXPECT_EQ(qnh::testing::WithMessage(daemon.Records(), "TLS CRL past its next update, kept in force").size(), 1u);
+}
+
+// A FIFO, a directory or a device where a certificate file was: one
+// refused rotation each, the refresh thread stays free (a valid pair, a
+// symbolic link to one, is served afterwards) and SIGTERM still stops the
+// daemon at once.
+TEST_F(TLSTest, FilesThatAreNoRegularFileWhileRunningAreRefusedOnce) {
+  qnh::testing::TempDir live;
+  const std::string cert = live.WriteFile("tls.crt", ReadFile(certs_->server().cert));
+  const std::string key = live.WriteFile("tls.key", ReadFile(certs_->server().key));
+  Daemon daemon(*node_, TLSSection("cert_file: " + cert + ", key_file: " + key + ", refresh_interval: 1"));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(cert.c_str(), 0600), 0); }, "read " + cert + ": not a regular file (a FIFO)"},
+      {"directory", [&] { ASSERT_EQ(::mkdir(cert.c_str(), 0700), 0); }, "read " + cert + ": Is a directory"},
+      {"device", [&] { std::filesystem::create_symlink("/dev/null", cert); },
+       "read " + cert + ": not a regular file (a character device)"},
+  };
+  size_t refused = 0;
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    std::filesystem::remove(cert);
+    one.make();
+    std::this_thread::sleep_for(2500ms);  // two looks or more
+    auto records = qnh::testing::WithMessage(daemon.Records(), "TLS certificate files refused");
+    ASSERT_EQ(records.size(), ++refused);
+    EXPECT_EQ(records.back().Field("error"), "server.tls.cert_file: " + one.error);
+    std::filesystem::remove(cert);
+    std::filesystem::create_symlink(certs_->server_b().cert, cert);
+    Replace(key, ReadFile(certs_->server_b().key));
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (ServerName(TLSChannel(daemon.address(), certs_->ca(), nullptr)) != "server-b" &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(ServerName(TLSChannel(daemon.address(), certs_->ca(), nullptr)), "server-b");
+    std::filesystem::remove(cert);
+    Replace(cert, ReadFile(certs_->server().cert));
+    Replace(key, ReadFile(certs_->server().key));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  daemon.process().Signal(SIGTERM);
+  EXPECT_EQ(daemon.process().Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// CPU time of process `pid` (user and system), from /proc.
+std::chrono::milliseconds CPUTime(int pid) {
+  std::istringstream stat(ReadFile("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 1; i <= 15 && stat >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// A refresh interval of ten billion seconds or the largest integer: the
+// refresh thread neither spins nor holds the stop.
+TEST_F(TLSTest, HugeRefreshIntervalNeitherSpinsNorHoldsTheStop) {
+  for (const char* interval : {"10000000000", "9223372036854775807"}) {
+    SCOPED_TRACE(interval);
+    Daemon daemon(*node_, TLSSection(Files(certs_->server()) + ", refresh_interval: " + interval));
+    const int pid = daemon.process().pid();
+    const std::chrono::milliseconds before = CPUTime(pid);
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(CPUTime(pid) - before, 300ms) << "a thread spins";
+    const auto start = std::chrono::steady_clock::now();
+    daemon.process().Signal(SIGTERM);
+    EXPECT_EQ(daemon.process().Wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+// The checked copies live in sealed memory, never in a file: no start,
+// failed or not, leaves anything in $RUNTIME_DIRECTORY, and a start removes
+// what an earlier version left there, unless another process holds its
+// lock. With TLS on the process writes no core dump.
+TEST_F(TLSTest, NothingOfTheKeyIsLeftBehind) {
+  qnh::testing::TempDir runtime, dir;
+  const std::string left = runtime.path() + "/quor-node-health-tls.Ab12Cd";
+  const std::string held = runtime.path() + "/quor-node-health-tls.Ef34Gh";
+  for (const std::string& copy : {left, held}) {
+    std::filesystem::create_directory(copy);
+    std::ofstream(copy + "/identity.pem") << ReadFile(certs_->server().key);
+  }
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(runtime.path())) names.push_back(entry.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string wrapper = dir.WriteFile(
+      "runtime.sh", "#!/bin/sh\nRUNTIME_DIRECTORY=" + runtime.path() + " exec " + QNH_PROGRAM + " \"$@\"\n");
+  ::chmod(wrapper.c_str(), 0755);
+
+  qnh::testing::LoopbackSocket taken;  // bound, not listening: the port is in use
+  const std::string tls = Files(certs_->server()) + ", client_ca_file: " + certs_->ca();
+  struct Case {
+    const char* name;
+    std::string server;
+  };
+  const Case failures[] = {
+      {"TLS port in use", "  port: 0\n  tls: {" + tls + ", port: " + std::to_string(taken.port()) + "}\n"},
+      {"health port in use", "  port: 0\n  tls: {" + tls + "}\n  health_port: " + std::to_string(taken.port()) + "\n"},
+      {"port 70000", "  port: 70000\n  tls: {" + tls + "}\n"},
+  };
+  for (const Case& one : failures) {
+    const std::string config = dir.WriteFile(
+        "config.yaml", "log: {use_stdout: true}\nserver:\n  ip: 127.0.0.1\n  protocol: tcp\n" + one.server);
+    qnh::testing::ProgramResult run = qnh::testing::RunProgram({wrapper, "--config", config});
+    EXPECT_EQ(run.status, 1) << one.name << run.out << run.err;
+    EXPECT_EQ(entries(), std::vector<std::string>{held}) << one.name;
+  }
+
+  std::filesystem::create_directory(left);
+  Daemon daemon(*node_, TLSSection(tls), wrapper);
+  EXPECT_EQ(entries(), std::vector<std::string>{held});
+  auto removed = qnh::testing::WithMessage(daemon.Records(), "removed a TLS copy an earlier run left");
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].Field("path"), left);
+  const std::string pid = std::to_string(daemon.process().pid());
+  EXPECT_THAT(ReadFile("/proc/" + pid + "/limits"), ::testing::ContainsRegex("Max core file size +0 +0"));
+  std::vector<std::string> copies;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+    std::error_code err;
+    const std::string target = std::filesystem::read_symlink(fd.path(), err);
+    if (target.find("quor-node-health-") != std::string::npos) copies.push_back(target);
+  }
+  EXPECT_THAT(copies, ::testing::UnorderedElementsAre("/memfd:quor-node-health-identity (deleted)",
+                                                      "/memfd:quor-node-health-client-ca (deleted)"));
+  ::close(lock);
+}
+
+// Under a pids limit, whichever thread the start cannot make (the TLS
+// refresher's among them) ends it with status 1 and the fatal record,
+// never an abort.
+TEST_F(TLSTest, StartUnderAPidsLimitEndsWithStatusOne) {
+  qnh::testing::TempDir dir;
+  const std::string config = dir.WriteFile(
+      "config.yaml", "log: {use_stdout: true}\nserver:\n  ip: 127.0.0.1\n  port: 0\n  protocol: tcp\n  tls: {" +
+                         Files(certs_->server()) + ", client_ca_file: " + certs_->ca() + "}\n");
+  bool started = false;
+  for (int max = 4; max <= 64 && !started; ++max) {
+    SCOPED_TRACE(max);
+    qnh::testing::PidsCgroup cgroup(max);
+    const std::string wrapper = dir.WriteFile(
+        "pids.sh", "#!/bin/sh\necho $$ > " + cgroup.procs() + " || exit 99\nexec " + QNH_PROGRAM + " \"$@\"\n");
+    ::chmod(wrapper.c_str(), 0755);
+    qnh::testing::ProgramResult run = qnh::testing::RunProgram({wrapper, "--config", config}, 3s);
+    started = run.status == -1000;  // serving until the time-out
+    if (started) break;
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("error starting quor-node-health app")) << run.err;
+  }
+  EXPECT_TRUE(started) << "no limit up to 64 let the daemon start";
+}
+
+// With max_connection_age, every connection of the report server goes
+// after it, an idle one at once, one with a report in flight once the
+// report is answered whole.
+TEST_F(TLSTest, MaxConnectionAgeClosesConnectionsWithoutCuttingAReport) {
+  Daemon daemon(*node_, "server:\n  max_connection_age: 1\nhttp_healthzcheck:\n  http_timeout: 3\n  check_attempts: 1\n");
+  auto idle = PlaintextChannel(daemon.address());
+  ASSERT_TRUE(CallRaw(idle, kCheckMethod, "").status.ok());
+  node_->Switch("kubelet", "hanging");
+  ReportCalls in_flight({daemon.OwnConnection()}, {{}}, 30s);
+  EXPECT_TRUE(ClosedWithin(idle, 3s)) << "an idle connection outlived its age";
+  ASSERT_TRUE(in_flight.WaitAll(30s));
+  node_->Switch("kubelet", "healthy");
+  EXPECT_TRUE(in_flight.calls()[0].status.ok()) << in_flight.calls()[0].status.error_message();
+  EXPECT_GE(in_flight.calls()[0].took, 2s) << "the report did not outlive the connection's age";
 }
 
 }  // namespace

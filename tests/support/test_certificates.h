@@ -2,7 +2,9 @@
 // certificates, clients the daemon may allow or not, expired ones.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
@@ -37,6 +39,14 @@ class TestCertificates {
   const CertificatePair& expired_client() const { return expired_client_; }
   // Signed by the other CA, DNS controller.example.
   const CertificatePair& foreign_client() const { return foreign_client_; }
+  // Signed by the CA, with 1,500 DNS names name-0001.many.example, ...
+  const CertificatePair& many_names_client() const { return many_names_client_; }
+
+  // A CRL of the CA, PEM, that revokes `revoked` (none: an empty one), of
+  // the given last and next update.
+  std::string RevocationList(const std::vector<const CertificatePair*>& revoked,
+                             std::chrono::system_clock::time_point last_update,
+                             std::chrono::system_clock::time_point next_update) const;
 
  private:
   CertificatePair Leaf(const std::string& name, const std::string& ca, const std::string& san, bool expired = false);
@@ -44,7 +54,7 @@ class TestCertificates {
   TempDir dir_;
   std::string ca_, other_ca_;
   CertificatePair server_, server_b_, expired_server_, client_, intruder_, cn_only_client_, expired_client_,
-      foreign_client_;
+      foreign_client_, many_names_client_;
 };
 
 }  // namespace qnh::testing

@@ -11,12 +11,15 @@
 #include <string>
 #include <variant>
 
+#include <google/protobuf/stubs/logging.h>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "handshake_cause.h"
 #include "options.h"
 #include "output.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
@@ -34,9 +37,11 @@ std::chrono::system_clock::time_point After(std::chrono::milliseconds duration) 
   return std::chrono::system_clock::now() + duration;
 }
 
-// Why the channel did not connect, as gRPC tells a call that fails at once
-// (over TLS: the handshake's error).
-std::string WhyNotConnected(const std::shared_ptr<grpc::Channel>& channel) {
+// Why the channel did not connect: the cause of a failed TLS handshake
+// when a handshake of the client's own can tell it, else what gRPC tells a
+// call that fails at once (the handshake's error).
+std::string WhyNotConnected(const std::shared_ptr<grpc::Channel>& channel, const Options& opts) {
+  if (std::string cause = HandshakeCause(opts); !cause.empty()) return cause;
   grpc::ClientContext context;
   context.set_deadline(After(std::chrono::seconds(1)));
   grpc::health::v1::HealthCheckResponse response;
@@ -48,7 +53,7 @@ std::string WhyNotConnected(const std::shared_ptr<grpc::Channel>& channel) {
 // that its failure is told apart from the call's.
 bool Connect(const std::shared_ptr<grpc::Channel>& channel, const Options& opts) {
   if (channel->WaitForConnected(After(opts.connect_timeout))) return true;
-  const std::string reason = opts.tls.enabled ? ": " + WhyNotConnected(channel) : "";
+  const std::string reason = opts.tls.enabled ? ": " + WhyNotConnected(channel, opts) : "";
   std::fprintf(stderr, "error: no connection to %s within %s%s\n", opts.address.c_str(),
                Seconds(opts.connect_timeout).c_str(), reason.c_str());
   return false;
@@ -160,11 +165,20 @@ int Run(const Options& opts) {
   return opts.check ? RunCheck(channel, opts) : RunReport(channel, opts);
 }
 
+// The gRPC library writes lines of its own to standard error ("E1217 ...
+// ssl_transport_security.cc ... Handshake failed"), and protobuf its
+// complaints: the client's output is its own messages only.
+void SilenceLibraryLogs() {
+  gpr_set_log_function([](gpr_log_func_args*) {});
+  google::protobuf::SetLogHandler(nullptr);
+}
+
 }  // namespace
 }  // namespace qnh::report_client
 
 int main(int argc, char** argv) {
   using namespace qnh::report_client;
+  SilenceLibraryLogs();
   auto parsed = ParseOptions(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   return Run(std::get<Options>(parsed));
