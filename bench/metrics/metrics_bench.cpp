@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@
 
 namespace qnh::metrics {
 namespace {
+
+using healthzcheck::FailureReason;
 
 quornodehealth::GetReportTask FullReport() {
   quornodehealth::GetReportTask task;
@@ -68,7 +71,9 @@ void BM_RecordOneReport(benchmark::State& state) {
   Registry registry(report::ComponentNames());
   for (auto _ : state) {
     registry.ReportStarted();
-    for (size_t i = 0; i < registry.component.size(); ++i) registry.ProbeFinished(i, 0.002, i != 0, true);
+    for (size_t i = 0; i < registry.component.size(); ++i) {
+      registry.ProbeFinished(i, 0.002, i == 0 ? std::optional(FailureReason::kRefused) : std::nullopt, true);
+    }
     registry.ReportFinished(ReportOutcome::kAnswered, 0.015);
     registry.CallFinished(kMethods[2], 0);
   }
@@ -80,7 +85,8 @@ void Fill(Registry& registry) {
   for (int n = 0; n < 1000; ++n) {
     registry.ReportStarted();
     for (size_t i = 0; i < registry.component.size(); ++i)
-      registry.ProbeFinished(i, 0.0001 * (n % 50 + 1), n % 7 != 0, true);
+      registry.ProbeFinished(i, 0.0001 * (n % 50 + 1),
+                             n % 7 == 0 ? std::optional(static_cast<FailureReason>(n % 8)) : std::nullopt, true);
     registry.ReportFinished(ReportOutcome::kAnswered, 0.01);
     registry.CallFinished(kMethods[2], n % 3 == 0 ? 14 : 0);
     registry.CallFinished(kMethods[0], 0);

@@ -52,6 +52,10 @@ struct ServerConfig {
   // When above 0, a plaintext listener on `IP` that answers grpc.health.v1
   // only, for probes that cannot speak TLS.
   int64_t HealthPort = 0;
+  // A report call's trailers name each failed component's failure class;
+  // the probe's error text joins it over mutual TLS, and with this set for
+  // every client (the plaintext port answers anyone).
+  bool FailureTextInTrailers = false;
 };
 
 struct HTTPHealthzcheckConfig {
