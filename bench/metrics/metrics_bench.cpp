@@ -7,6 +7,8 @@
 // CPU for one report's figures, ≤ 0.2 ms for a scrape of the whole page.
 //
 //   build/bench/metrics/metrics_bench      (7 interleaved repetitions, medians)
+//   build/bench/metrics/metrics_bench --baseline [COMMIT]
+//        the same figures beside COMMIT's (21d1dd0 by default), built from git
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,8 +17,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "report/health_report.h"
+#include "side_by_side.h"
 #include "support/loopback_port.h"
 
 namespace qnh::metrics {
@@ -198,6 +203,10 @@ BENCHMARK(BM_BareExchangeOverLoopback)->UseRealTime();
 }  // namespace qnh::metrics
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--baseline") {
+    return qnh::metrics::CompareWithBaseline(std::filesystem::read_symlink("/proc/self/exe"),
+                                             argc >= 3 ? argv[2] : qnh::metrics::kDefaultBaseline);
+  }
   qnh::bench::InitializeInterleaved(argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -117,7 +117,7 @@ Result<HealthReport> AssembleHealthReport(const log::Logger& root, const quornod
       return Error::Wrap(fmt::format("no report: the {} probe could not run", component.name), err);
     }
     RecordResult(component, err, *report);
-    if (reason) answer.failures.push_back({component.name, *reason, err.text()});
+    if (reason) answer.failures.push_back({component.name, *reason, err});
   }
   return answer;
 }

@@ -30,7 +30,7 @@ Error RunProbe(const Component& component, const log::Logger& logger);
 struct ComponentFailure {
   std::string_view component;  // its check name, from the component table
   healthzcheck::FailureReason reason;
-  std::string error;  // the probe's error text, as its warn record has it
+  Error error;  // the probe's failure, whose text its warn record has
 };
 
 // One round's answer: the response, and the components that failed in it,

@@ -85,7 +85,7 @@ std::string TrailerValue(const report::ComponentFailure& failure, bool with_text
   std::string value(healthzcheck::FailureReasonName(failure.reason));
   if (!with_text) return value;
   value += ": ";
-  AppendEscaped(failure.error, kMaxFailureTrailerBytes, value);
+  AppendEscaped(failure.error.text(), kMaxFailureTrailerBytes, value);
   return value;
 }
 

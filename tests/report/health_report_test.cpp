@@ -149,12 +149,12 @@ TEST_F(HealthReportTest, FailuresCarryTheirClassAndText) {
   ASSERT_EQ(report.failures.size(), 3u);
   EXPECT_EQ(report.failures[0].component, "kubelet");
   EXPECT_EQ(report.failures[0].reason, FailureReason::kRefused);
-  EXPECT_EQ(report.failures[0].error, refused.text());
+  EXPECT_EQ(report.failures[0].error.text(), refused.text());
   EXPECT_EQ(report.failures[1].component, "cilium-operator");
   EXPECT_EQ(report.failures[1].reason, FailureReason::kRequest);
   EXPECT_EQ(report.failures[2].component, "cilium-envoy");
   EXPECT_EQ(report.failures[2].reason, FailureReason::kHTTPStatus);
-  EXPECT_EQ(report.failures[2].error, Down().text());
+  EXPECT_EQ(report.failures[2].error.text(), Down().text());
 
   const HealthReport cancelled =
       AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), true, probes_.Runner()).value();

@@ -57,7 +57,7 @@ TEST(FailureTrailersTest, ValuesAreTheClassAndTheEscapedTextWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<report::ComponentFailure> failures = {{"kubelet", FailureReason::kRefused, c.error}};
+    const std::vector<report::ComponentFailure> failures = {{"kubelet", FailureReason::kRefused, Error::New(c.error)}};
     EXPECT_EQ(AsMap(FailureTrailers(failures, false)), (Trailers{{"qnh-failure-kubelet", "refused"}}));
     const auto with_text = FailureTrailers(failures, true);
     ASSERT_EQ(with_text.size(), 1u);
@@ -72,7 +72,7 @@ TEST(FailureTrailersTest, AllEntriesTogetherStayWithinTheirBound) {
   std::vector<report::ComponentFailure> failures;
   for (const char* name : {"kubelet", "containerd", "haproxy", "quor-node-adm", "cilium-agent", "cilium-operator",
                            "cilium-envoy", "a", "b", "c", "d", "e"}) {
-    failures.push_back({name, FailureReason::kTimeout, std::string(300, 'z')});
+    failures.push_back({name, FailureReason::kTimeout, Error::New(std::string(300, 'z'))});
   }
   const auto trailers = FailureTrailers(failures, true);
   ASSERT_EQ(trailers.size(), failures.size());
