@@ -3,8 +3,9 @@
 // A probe asks its component's own health endpoint whether it is healthy
 // right now and answers with an error value: empty when healthy, otherwise
 // an error saying why not (errGlobalConfig while no configuration is
-// loaded), marked with the class of the failure (failure_reason.h). Each call reads `config::Config` afresh and hands its section to
-// the probe behind it as settings values (probe_settings.h, http_probes.h,
+// loaded), marked with the class of the failure (failure_reason.h). Each
+// call reads `config::Config` afresh and hands its section to the probe
+// behind it as settings values (probe_settings.h, http_probes.h,
 // grpc_probe.h), which builds its own client, connection and deadlines,
 // writes its records through the borrowed logger and keeps nothing after it
 // returns, so calls from different report requests may overlap freely. A

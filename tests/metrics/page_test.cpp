@@ -128,8 +128,9 @@ TEST_F(PageTest, ARoundTheDaemonCouldNotRunLeavesNoComponentFigure) {
   EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"answered\"} 0"));
   EXPECT_EQ(page.find("component_healthy{component=\"containerd\"}"), std::string::npos);
   for (std::string_view reason : healthzcheck::kFailureReasonNames) {
-    EXPECT_TRUE(Has(
-        page, fmt::format("quor_node_health_probe_failures_total{{component=\"containerd\",reason=\"{}\"}} 0", reason)));
+    const std::string line =
+        fmt::format("quor_node_health_probe_failures_total{{component=\"containerd\",reason=\"{}\"}} 0", reason);
+    EXPECT_TRUE(Has(page, line));
   }
   EXPECT_TRUE(Has(page, "quor_node_health_component_healthy{component=\"kubelet\"} 1")) << "probed before it";
 }

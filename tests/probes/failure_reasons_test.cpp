@@ -40,7 +40,8 @@ using fakes::HTTPServer;
 // well under a second.
 const HTTPProbeSettings kHTTP{
     .attempts = 1, .http_timeout = 300ms, .client = {.dial_timeout = 300ms, .idle_conn_timeout = 300ms}};
-const GRPCProbeSettings kGRPC{.dial_deadline = 300ms, .call_deadline = 300ms, .sleep = [](std::chrono::milliseconds) {}};
+const GRPCProbeSettings kGRPC{
+    .dial_deadline = 300ms, .call_deadline = 300ms, .sleep = [](std::chrono::milliseconds) {}};
 
 // c-ares answers a name under .onion "not found" without asking any name
 // server (RFC 7686): a lookup that fails with no traffic off the machine.
