@@ -7,6 +7,8 @@
 // CPU for one report's figures, ≤ 0.2 ms for a scrape of the whole page.
 //
 //   build/bench/metrics/metrics_bench      (7 interleaved repetitions, medians)
+//   build/bench/metrics/metrics_bench --baseline [COMMIT]
+//        the same figures beside COMMIT's (21d1dd0 by default), built from git
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -15,7 +17,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,10 +31,13 @@
 #include "metrics/exposition.h"
 #include "metrics/registry.h"
 #include "report/health_report.h"
+#include "side_by_side.h"
 #include "support/loopback_port.h"
 
 namespace qnh::metrics {
 namespace {
+
+using healthzcheck::FailureReason;
 
 quornodehealth::GetReportTask FullReport() {
   quornodehealth::GetReportTask task;
@@ -68,7 +76,9 @@ void BM_RecordOneReport(benchmark::State& state) {
   Registry registry(report::ComponentNames());
   for (auto _ : state) {
     registry.ReportStarted();
-    for (size_t i = 0; i < registry.component.size(); ++i) registry.ProbeFinished(i, 0.002, i != 0, true);
+    for (size_t i = 0; i < registry.component.size(); ++i) {
+      registry.ProbeFinished(i, 0.002, i == 0 ? std::optional(FailureReason::kRefused) : std::nullopt, true);
+    }
     registry.ReportFinished(ReportOutcome::kAnswered, 0.015);
     registry.CallFinished(kMethods[2], 0);
   }
@@ -80,7 +90,8 @@ void Fill(Registry& registry) {
   for (int n = 0; n < 1000; ++n) {
     registry.ReportStarted();
     for (size_t i = 0; i < registry.component.size(); ++i)
-      registry.ProbeFinished(i, 0.0001 * (n % 50 + 1), n % 7 != 0, true);
+      registry.ProbeFinished(i, 0.0001 * (n % 50 + 1),
+                             n % 7 == 0 ? std::optional(static_cast<FailureReason>(n % 8)) : std::nullopt, true);
     registry.ReportFinished(ReportOutcome::kAnswered, 0.01);
     registry.CallFinished(kMethods[2], n % 3 == 0 ? 14 : 0);
     registry.CallFinished(kMethods[0], 0);
@@ -192,6 +203,10 @@ BENCHMARK(BM_BareExchangeOverLoopback)->UseRealTime();
 }  // namespace qnh::metrics
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--baseline") {
+    return qnh::metrics::CompareWithBaseline(std::filesystem::read_symlink("/proc/self/exe"),
+                                             argc >= 3 ? argv[2] : qnh::metrics::kDefaultBaseline);
+  }
   qnh::bench::InitializeInterleaved(argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

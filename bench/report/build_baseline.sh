@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the daemon of an earlier commit from git, for side-by-side
-# benchmarks, or with "package" its Debian package, for the upgrade test.
+# benchmarks, with "package" its Debian package, for the upgrade test, or
+# with "metrics_bench" its metrics benchmark.
 #
-#   build_baseline.sh <repository> <commit> <dir> <build type> [package]
+#   build_baseline.sh <repository> <commit> <dir> <build type> [package|metrics_bench]
 #
 # The commit's tree goes to <dir>/src (taken anew when the commit changes),
 # its build to <dir>/src/build with the same build type as the build it is
@@ -21,8 +22,15 @@ if [[ "$(cat "$dir/src/.commit" 2>/dev/null)" != "$hash" ]]; then
 fi
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+bench=OFF
+[[ "$what" == metrics_bench ]] && bench=ON
 cmake -S "$dir/src" -B "$dir/src/build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
-  -DQNH_BUILD_TESTS=OFF -DQNH_BUILD_BENCH=OFF "${launcher[@]}" >&2
+  -DQNH_BUILD_TESTS=OFF -DQNH_BUILD_BENCH=$bench "${launcher[@]}" >&2
+if [[ "$what" == metrics_bench ]]; then
+  cmake --build "$dir/src/build" -j2 --target metrics_bench >&2
+  echo "$dir/src/build/bench/metrics/metrics_bench"
+  exit 0
+fi
 if [[ "$what" != package ]]; then
   cmake --build "$dir/src/build" -j2 --target quor-node-health >&2
   echo "$dir/src/build/src/command/quor-node-health"

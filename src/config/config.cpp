@@ -86,7 +86,7 @@ Error Decode(const YAML::Node& root, AppConfig& c, const DecodeScope& scope) {
                Bind("max_concurrent_reports", c.Server.MaxConcurrentReports),
                Bind("max_reports_per_peer", c.Server.MaxReportsPerPeer),
                Bind("health_port", c.Server.HealthPort), Bind("max_connection_age", c.Server.MaxConnectionAge),
-               TLSSection(c.Server.TLS)}),
+               Bind("failure_text_in_trailers", c.Server.FailureTextInTrailers), TLSSection(c.Server.TLS)}),
       Section("http_healthzcheck", "config.HTTPHealthzcheckConfig",
               {Bind("http_timeout", c.HTTPHealthzcheck.HTTPTimeout),
                Bind("dial_timeout", c.HTTPHealthzcheck.DialTimeout),

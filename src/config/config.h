@@ -65,6 +65,10 @@ struct ServerConfig {
   // When above 0, the seconds after which the report server closes a
   // connection (gently: calls in progress finish first).
   int64_t MaxConnectionAge = 0;
+  // A report call's trailers name each failed component's failure class;
+  // the probe's error text joins it over mutual TLS, and with this set for
+  // every client (the plaintext port answers anyone).
+  bool FailureTextInTrailers = false;
 };
 
 struct HTTPHealthzcheckConfig {

@@ -61,22 +61,30 @@ void Reports(Out& out, const Registry& r) {
          "Report rounds by outcome: answered with the probes' results, cancelled by the client before probing, or "
          "failed for the daemon's own want of resources.");
   SamplesByLabel(out, "reports_total", "outcome", kReportOutcomes, r.reports);
-  Family(out, kPrefix, "report_duration_seconds", "histogram", "Time to assemble one report, all its probes included.");
+  Family(out, kPrefix, "report_duration_seconds", "histogram",
+         "Time in seconds to assemble one report, all its probes included, of every round whatever its outcome.");
   HistogramSamples(out, "report_duration_seconds", "", r.report_duration);
-  Family(out, kPrefix, "reports_in_flight", "gauge", "Reports being assembled now.");
+  Family(out, kPrefix, "reports_in_flight", "gauge", "Report rounds being assembled now.");
   Sample(out, "reports_in_flight", "", r.reports_in_flight.Value());
 }
 
 void Components(Out& out, const Registry& r) {
   const auto label = [&r](size_t i) { return fmt::format("component=\"{}\"", r.components()[i]); };
   Family(out, kPrefix, "probe_duration_seconds", "histogram",
-         "Time of one probe of a component, its retries included.");
+         "Time in seconds of one probe of a component, its retries included; its count is the probes made.");
   for (size_t i = 0; i < r.component.size(); ++i) {
     HistogramSamples(out, "probe_duration_seconds", label(i), r.component[i].probe_duration);
   }
-  Family(out, kPrefix, "probe_failures_total", "counter", "Probes of a component that failed.");
-  for (size_t i = 0; i < r.component.size(); ++i)
-    Sample(out, "probe_failures_total", label(i), r.component[i].failures.Value());
+  Family(out, kPrefix, "probe_failures_total", "counter",
+         "Probes of a component that failed, by why the last attempt failed: refused, timeout, dns, tls, "
+         "http_status, grpc_status, protocol (a malformed or broken-off answer), request (not made).");
+  for (size_t i = 0; i < r.component.size(); ++i) {
+    for (size_t reason = 0; reason < healthzcheck::kFailureReasonNames.size(); ++reason) {
+      fmt::format_to(std::back_inserter(out), "{}probe_failures_total{{component=\"{}\",reason=\"{}\"}} {}\n",
+                     kPrefix, r.components()[i], healthzcheck::kFailureReasonNames[reason],
+                     r.component[i].failures[reason].Value());
+    }
+  }
   Family(out, kPrefix, "component_healthy", "gauge",
          "1 when the last probe of the component found it healthy, else 0; absent until it is first probed.");
   for (size_t i = 0; i < r.component.size(); ++i) {
@@ -84,9 +92,10 @@ void Components(Out& out, const Registry& r) {
     if (healthy >= 0) Sample(out, "component_healthy", label(i), healthy);
   }
   Family(out, kPrefix, "component_last_probe_timestamp_seconds", "gauge",
-         "When the component was last probed, in seconds since the epoch; 0 until then.");
+         "When the component was last probed, in seconds since the epoch; absent until it is first probed.");
   for (size_t i = 0; i < r.component.size(); ++i) {
-    Sample(out, "component_last_probe_timestamp_seconds", label(i), r.component[i].last_probe_time.Value());
+    const double when = r.component[i].last_probe_time.Value();
+    if (when > 0) Sample(out, "component_last_probe_timestamp_seconds", label(i), when);
   }
 }
 
@@ -133,6 +142,9 @@ void TLS(Out& out, const Registry& r) {
   Family(out, kPrefix, "tls_certificate_expiry_timestamp_seconds", "gauge",
          "When the certificate served to new TLS connections expires, in seconds since the epoch.");
   Sample(out, "tls_certificate_expiry_timestamp_seconds", "", r.tls_certificate_expiry.Value());
+  Family(out, kPrefix, "tls_certificate_not_before_timestamp_seconds", "gauge",
+         "When the certificate served to new TLS connections became valid, in seconds since the epoch.");
+  Sample(out, "tls_certificate_not_before_timestamp_seconds", "", r.tls_certificate_not_before.Value());
   Family(out, kPrefix, "tls_identities_refused_total", "counter",
          "Calls refused because the client's verified identity is not allowed.");
   Sample(out, "tls_identities_refused_total", "", r.tls_identities_refused.Value());

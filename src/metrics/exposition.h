@@ -1,10 +1,10 @@
 // The metrics page in the Prometheus text format (version 0.0.4).
 //
 // `RenderPage` writes every figure of the registry, then the process's own,
-// each family with its HELP and TYPE lines. A component's healthy gauge is
-// absent until the component is first probed, and a call counter until a
-// call of that method ended with that code; every other series is there
-// from the start, at zero.
+// each family with its HELP and TYPE lines. A component's healthy gauge and
+// the time of its last probe are absent until the component is first
+// probed, and a call counter until a call of that method ended with that
+// code; every other series is there from the start, at zero.
 #pragma once
 
 #include <optional>

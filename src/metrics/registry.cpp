@@ -37,11 +37,12 @@ void Registry::ReportFinished(ReportOutcome outcome, double seconds) {
   reports_in_flight.Add(-1);
 }
 
-void Registry::ProbeFinished(size_t index, double seconds, bool healthy, bool counts_for_health) {
+void Registry::ProbeFinished(size_t index, double seconds, std::optional<healthzcheck::FailureReason> failure,
+                             bool counts_for_health) {
   ComponentMetrics& m = component[index];
   m.probe_duration.Observe(seconds);
-  if (!healthy) m.failures.Add();
-  if (counts_for_health) m.healthy.store(healthy ? 1 : 0, std::memory_order_relaxed);
+  if (failure) m.failures[static_cast<size_t>(*failure)].Add();
+  if (counts_for_health) m.healthy.store(failure ? 0 : 1, std::memory_order_relaxed);
   m.last_probe_time.Set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 

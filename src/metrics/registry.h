@@ -20,8 +20,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
+
+#include "probes/failure_reason.h"
 
 namespace qnh::metrics {
 
@@ -118,10 +121,12 @@ inline constexpr std::array<double, 15> kReportBuckets = {0.001, 0.0025, 0.005, 
 struct ComponentMetrics {
   ComponentMetrics() : probe_duration(kProbeBuckets) {}
   Histogram probe_duration;
-  Counter failures;
+  // By why the probe failed (healthzcheck::FailureReason, the label values
+  // healthzcheck::kFailureReasonNames).
+  Counter failures[healthzcheck::kFailureReasonNames.size()];
   // 1 healthy, 0 not, -1 never probed (the series is absent then).
   std::atomic<int> healthy{-1};
-  Gauge last_probe_time;  // seconds since the epoch
+  Gauge last_probe_time;  // seconds since the epoch; 0 never probed (the series is absent then)
 };
 
 class Registry {
@@ -134,10 +139,13 @@ class Registry {
   // A report round started and ended; `seconds` is its whole time.
   void ReportStarted() { reports_in_flight.Add(1); }
   void ReportFinished(ReportOutcome outcome, double seconds);
-  // One probe of the component at `index` ended. `counts_for_health` is
-  // false when it failed for the daemon's own reason (it could not even
-  // build its request): then the healthy gauge keeps what it showed.
-  void ProbeFinished(size_t index, double seconds, bool healthy, bool counts_for_health);
+  // One probe of the component at `index` ended: healthy without a
+  // `failure`, else failed for that reason. `counts_for_health` is false
+  // when the report shows the component as neither healthy nor unhealthy
+  // (a Cilium probe that could not even build its request): then the
+  // healthy gauge keeps what it showed.
+  void ProbeFinished(size_t index, double seconds, std::optional<healthzcheck::FailureReason> failure,
+                     bool counts_for_health);
   // A call of one of kMethods ended with `code`; other methods are not counted.
   void CallFinished(std::string_view method, int code);
 
@@ -165,6 +173,7 @@ class Registry {
   // by the TLS credentials (service/tls_credentials.h); the expiry stays 0,
   // and the TLS figures off the page, while TLS is off:
   Gauge tls_certificate_expiry;
+  Gauge tls_certificate_not_before;  // the start of its validity: with the expiry, its lifetime
   Counter tls_identities_refused;
   Counter tls_rotations_refused;
   // by gRPC's log lines (service/tls_handshake_log.h) and the client trust

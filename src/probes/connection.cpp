@@ -88,6 +88,11 @@ std::string Endpoint(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
 
 Connection::Connection(UniqueFd fd) : fd_(std::move(fd)) {}
 
+Error Connection::Failed(Op op, const Error& err, bool tls_error) const {
+  const bool tls = op == Op::kHandshake || tls_error;
+  return WithReason(err, tls ? FailureReason::kTLS : FailureReason::kProtocol);
+}
+
 std::string Connection::Describe(Op op) const {
   if (op == Op::kHandshake) return "tls handshake";
   return fmt::format("{} tcp {}->{}", op == Op::kRead ? "read" : "write", Endpoint(fd_.get(), &::getsockname),
@@ -110,7 +115,9 @@ Result<int> Connection::DriveTLS(Op op, Deadline deadline, Call&& call) {
     const int system_error = errno;
     const int error = SSL_get_error(tls_.get(), rc);
     if (error == SSL_ERROR_ZERO_RETURN) return 0;
-    if (error != SSL_ERROR_WANT_READ) return Error::Wrap(Describe(op), TLSFailure(error, system_error));
+    if (error != SSL_ERROR_WANT_READ) {
+      return Failed(op, Error::Wrap(Describe(op), TLSFailure(error, system_error)), error == SSL_ERROR_SSL);
+    }
     if (Error err = SendCollected(op, deadline)) return err;
     if (!WaitFor(fd_.get(), POLLIN, deadline)) return Error::Wrap(Describe(op), kErrIOTimeout);
   }
@@ -126,7 +133,7 @@ Error Connection::SendCollected(Op op, Deadline deadline) {
     } else if (errno == EAGAIN) {
       if (!WaitFor(fd_.get(), POLLOUT, deadline)) return Error::Wrap(Describe(op), kErrIOTimeout);
     } else if (errno != EINTR) {
-      return Error::Wrap(Describe(op), SystemFailure(errno));
+      return Failed(op, Error::Wrap(Describe(op), SystemFailure(errno)));
     }
   }
   outgoing.clear();
@@ -135,13 +142,15 @@ Error Connection::SendCollected(Op op, Deadline deadline) {
 
 Error Connection::StartTLS(const std::string& server_name, Deadline deadline) {
   SSL_CTX* context = ProbeLibraries::TLSContext();
-  if (context == nullptr) return Error::New("tls handshake: the probe libraries are not initialised");
+  if (context == nullptr) {
+    return WithReason(Error::New("tls handshake: the probe libraries are not initialised"), FailureReason::kRequest);
+  }
   const BIO_METHOD* method = SocketMethod();
   if (method != nullptr) tls_.reset(SSL_new(context));
   BIO* bio = tls_ ? BIO_new(method) : nullptr;
   if (bio == nullptr) {
     tls_.reset();
-    return Error::Wrap(Describe(Op::kHandshake), TLSFailure(SSL_ERROR_SSL, 0));
+    return Failed(Op::kHandshake, Error::Wrap(Describe(Op::kHandshake), TLSFailure(SSL_ERROR_SSL, 0)));
   }
   socket_ = std::make_unique<TLSSocket>(TLSSocket{fd_.get(), {}});
   BIO_set_data(bio, socket_.get());
@@ -150,7 +159,7 @@ Error Connection::StartTLS(const std::string& server_name, Deadline deadline) {
   if (!server_name.empty()) SSL_set_tlsext_host_name(tls_.get(), server_name.c_str());
   Result<int> done = DriveTLS(Op::kHandshake, deadline, [this] { return SSL_connect(tls_.get()); });
   if (!done.ok()) return done.error();
-  if (done.value() == 0) return Error::New("tls handshake: connection closed by the server");
+  if (done.value() == 0) return Failed(Op::kHandshake, Error::New("tls handshake: connection closed by the server"));
   return {};
 }
 
@@ -161,7 +170,9 @@ Error Connection::Write(std::string_view data, Deadline deadline) {
         return SSL_write(tls_.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
       });
       if (!sent.ok()) return sent.error();
-      if (sent.value() == 0) return Error::New(Describe(Op::kWrite) + ": connection closed by the server");
+      if (sent.value() == 0) {
+        return Failed(Op::kWrite, Error::New(Describe(Op::kWrite) + ": connection closed by the server"));
+      }
       data.remove_prefix(static_cast<size_t>(sent.value()));
       continue;
     }
@@ -171,7 +182,7 @@ Error Connection::Write(std::string_view data, Deadline deadline) {
     } else if (errno == EAGAIN) {
       if (!WaitFor(fd_.get(), POLLOUT, deadline)) return Error::Wrap(Describe(Op::kWrite), kErrIOTimeout);
     } else if (errno != EINTR) {
-      return Error::FromNetErrno(Describe(Op::kWrite), errno);
+      return Failed(Op::kWrite, Error::FromNetErrno(Describe(Op::kWrite), errno));
     }
   }
   return {};
@@ -196,7 +207,7 @@ Result<size_t> Connection::Read(char* buffer, size_t size, Deadline deadline) {
     if (errno == EAGAIN) {
       if (!WaitFor(fd_.get(), POLLIN, deadline)) return Error::Wrap(Describe(Op::kRead), kErrIOTimeout);
     } else if (errno != EINTR) {
-      return Error::FromNetErrno(Describe(Op::kRead), errno);
+      return Failed(Op::kRead, Error::FromNetErrno(Describe(Op::kRead), errno));
     }
   }
 }

@@ -9,7 +9,9 @@
 // session: the probes need the status only, and the node's API server
 // presents a certificate this host does not trust. Failures read like
 // "read tcp 127.0.0.1:40002->127.0.0.1:10248: connection reset by peer";
-// one that ran out of time carries `kErrIOTimeout`.
+// one that ran out of time carries `kErrIOTimeout`, every other its class
+// (failure_reason.h): `tls` for the handshake and TLS errors, `protocol`
+// for a connection that broke.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -69,6 +71,10 @@ class Connection {
   Error SendCollected(Op op, Deadline deadline);
   // "read tcp <local>-><peer>", "write tcp ..." or "tls handshake": names a failure.
   std::string Describe(Op op) const;
+  // `err`, a failure of `op` before its deadline, marked: any in the
+  // handshake, or one OpenSSL calls a TLS error (`tls_error`), is `tls`;
+  // a connection that broke afterwards is `protocol`.
+  Error Failed(Op op, const Error& err, bool tls_error = false) const;
 
   UniqueFd fd_;
   std::unique_ptr<TLSSocket> socket_;  // where the TLS layer writes; its address stays put when moved

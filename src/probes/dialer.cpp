@@ -22,8 +22,13 @@ Error DialError(std::string_view network, std::string_view address, const Error&
   return Error::Wrap(fmt::format("dial {} {}", network, address), cause);
 }
 
-Error DialError(std::string_view network, std::string_view address, std::string_view step, int err) {
-  return DialError(network, address, SystemCallError(step, err));
+// A dial that failed before its deadline: the connection was not made.
+Error Refused(std::string_view network, std::string_view address, const Error& cause) {
+  return WithReason(DialError(network, address, cause), FailureReason::kRefused);
+}
+
+Error Refused(std::string_view network, std::string_view address, std::string_view step, int err) {
+  return Refused(network, address, SystemCallError(step, err));
 }
 
 void SetInt(int fd, int level, int option, int value) { ::setsockopt(fd, level, option, &value, sizeof value); }
@@ -46,15 +51,15 @@ void ApplyOptions(int fd, const TCPOptions& options) {
 Result<Dialled> Connect(int family, const sockaddr* peer, socklen_t length, std::string_view network,
                         std::string_view address, Deadline deadline, const TCPOptions* tcp, std::string_view first) {
   Result<UniqueFd> made = OpenSocket(family, SOCK_STREAM);
-  if (!made.ok()) return DialError(network, address, made.error());
+  if (!made.ok()) return Refused(network, address, made.error());
   UniqueFd fd = std::move(made).value();
   if (tcp != nullptr) ApplyOptions(fd.get(), *tcp);
   if (::connect(fd.get(), peer, length) == 0) return Dialled{std::move(fd), 0};
-  if (errno != EINPROGRESS && errno != EAGAIN) return DialError(network, address, "connect", errno);
+  if (errno != EINPROGRESS && errno != EAGAIN) return Refused(network, address, "connect", errno);
   if (!first.empty()) {
     const ssize_t n = ::send(fd.get(), first.data(), first.size(), MSG_NOSIGNAL);
     if (n > 0) return Dialled{std::move(fd), static_cast<size_t>(n)};
-    if (errno != EAGAIN && errno != EINTR) return DialError(network, address, "connect", errno);
+    if (errno != EAGAIN && errno != EINTR) return Refused(network, address, "connect", errno);
   }
   short seen = 0;
   if (!WaitFor(fd.get(), POLLOUT, deadline, &seen)) return DialError(network, address, kErrIOTimeout);
@@ -63,7 +68,7 @@ Result<Dialled> Connect(int family, const sockaddr* peer, socklen_t length, std:
   int err = 0;
   socklen_t err_length = sizeof err;
   if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_length) != 0) err = errno;
-  if (err != 0) return DialError(network, address, "connect", err);
+  if (err != 0) return Refused(network, address, "connect", err);
   return Dialled{std::move(fd), 0};
 }
 
@@ -106,7 +111,7 @@ bool WaitFor(int fd, short events, Deadline deadline, short* seen) {
 
 Result<Dialled> DialTCP(const std::vector<Address>& addresses, Deadline deadline, const TCPOptions& options,
                         std::string_view first) {
-  if (addresses.empty()) return Error::New("dial tcp: no address to dial");
+  if (addresses.empty()) return WithReason(Error::New("dial tcp: no address to dial"), FailureReason::kDNS);
   Error last;
   for (const Address& address : addresses) {
     Result<Dialled> dialled = Connect(address.storage.ss_family, reinterpret_cast<const sockaddr*>(&address.storage),
@@ -120,7 +125,11 @@ Result<Dialled> DialTCP(const std::vector<Address>& addresses, Deadline deadline
 
 Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline) {
   const std::optional<net::SocketAddress> peer = net::UnixSocketAddress(path);
-  if (!peer) return DialError("unix", path, "connect", path.empty() ? ENOENT : ENAMETOOLONG);
+  // No socket address can be made of the path: the probe cannot even ask.
+  if (!peer) {
+    return WithReason(DialError("unix", path, SystemCallError("connect", path.empty() ? ENOENT : ENAMETOOLONG)),
+                      FailureReason::kRequest);
+  }
   Result<Dialled> dialled = Connect(AF_UNIX, peer->get(), peer->length, "unix", path, deadline, nullptr, {});
   if (!dialled.ok()) return dialled.error();
   return std::move(dialled).value().fd;
@@ -136,7 +145,7 @@ Error SendAll(int fd, std::string_view data, Deadline deadline) {
     } else if (n < 0 && errno == EAGAIN) {
       if (!WaitFor(fd, POLLOUT, deadline)) return Error::Wrap("write", kErrIOTimeout);
     } else {
-      return Error::FromNetErrno("write", n < 0 ? errno : EPIPE);
+      return WithReason(Error::FromNetErrno("write", n < 0 ? errno : EPIPE), FailureReason::kProtocol);
     }
   }
   return {};

@@ -5,7 +5,8 @@
 // own time-outs and nothing outlives the call. Sockets are non-blocking:
 // every wait on one is a poll(2) bounded by a deadline on the steady clock.
 // Failures read like "dial tcp 127.0.0.1:10248: connect: connection refused";
-// one that ran out of time carries `kErrIOTimeout`.
+// one that ran out of time carries `kErrIOTimeout`, any other dial failure
+// the `refused` mark.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,14 +18,16 @@
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
+#include "probes/failure_reason.h"
 
 namespace qnh::healthzcheck {
 
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
 
-// Carried by every failure that happened because a deadline passed.
-inline const Error kErrIOTimeout = Error::New("i/o timeout");
+// Carried by every failure that happened because a deadline passed; it
+// marks the failure as a timeout (failure_reason.h).
+inline const Error kErrIOTimeout = Error::WithCause("i/o timeout", ReasonMark(FailureReason::kTimeout));
 
 // Carried by a failure for the daemon's own want of descriptors, memory,
 // buffers or threads: the component has not been asked, so its health is
@@ -87,7 +90,7 @@ Result<UniqueFd> DialUnix(const std::string& path, Deadline deadline);
 
 // Sends all of `data` on the non-blocking socket `fd`, waiting while it is
 // full, before `deadline`. A peer that has gone gives "write: broken pipe",
-// never SIGPIPE.
+// never SIGPIPE, marked `protocol`: the exchange broke off.
 Error SendAll(int fd, std::string_view data, Deadline deadline);
 
 }  // namespace qnh::healthzcheck

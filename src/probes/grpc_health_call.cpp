@@ -211,18 +211,21 @@ Error Flush(Connection& connection, Deadline deadline) {
   return SendAll(connection.fd.get(), pending.value(), deadline);
 }
 
+// The connection broke, or the server's bytes were not HTTP/2 as it must speak it.
+Error Broke(const Error& err) { return WithReason(err, FailureReason::kProtocol); }
+
 // Waits for bytes from the server until `deadline` and hands them to the session.
 Error Receive(Connection& connection, Deadline deadline) {
   if (!WaitFor(connection.fd.get(), POLLIN, deadline)) return Error::Wrap("read", kErrIOTimeout);
   uint8_t buffer[16384];
   const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
-  if (n < 0) return Error::FromErrno("read");
-  if (n == 0) return Error::New("connection closed by the server");
+  if (n < 0) return Broke(Error::FromErrno("read"));
+  if (n == 0) return Broke(Error::New("connection closed by the server"));
   const ssize_t used = nghttp2_session_mem_recv(connection.session, buffer, static_cast<size_t>(n));
-  if (used < 0) return Error::New(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used))));
+  if (used < 0) return Broke(Error::New(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used)))));
   if (nghttp2_session_want_read(connection.session) == 0 && !connection.stream.closed) {
-    return Error::New("http2: connection ended by the server");
+    return Broke(Error::New("http2: connection ended by the server"));
   }
   return {};
 }
@@ -307,12 +310,17 @@ HealthConnection::Answer DecodeAnswer(const std::string& body) {
   return {{}, static_cast<int>(response.status())};
 }
 
-// What the call came to once the server has closed its stream.
+// What the call came to once the server has closed its stream. Every
+// failure but a status the server sent is a malformed answer: the Answer's
+// `protocol` class.
 HealthConnection::Answer Outcome(const Stream& stream) {
   if (stream.refused) return {*stream.refused, 0};
   if (stream.grpc_status) {
     const GrpcCode code = FromNumber(*stream.grpc_status);
-    if (code != GrpcCode::kOK) return {{code, stream.grpc_message}, 0};
+    // The server ends the call at the deadline the Check sent (grpc-timeout): the component took too long.
+    const FailureReason reason = code == GrpcCode::kDeadlineExceeded ? FailureReason::kTimeout
+                                                                     : FailureReason::kGRPCStatus;
+    if (code != GrpcCode::kOK) return {{code, stream.grpc_message}, 0, reason};
     return DecodeAnswer(stream.body);
   }
   if (stream.reset_code != NGHTTP2_NO_ERROR) {
@@ -332,8 +340,8 @@ HealthConnection::Answer Outcome(const Stream& stream) {
 }
 
 HealthConnection::Answer Broken(const Error& err) {
-  if (err.Is(kErrIOTimeout)) return {{GrpcCode::kDeadlineExceeded, "Deadline Exceeded"}, 0};
-  return {{GrpcCode::kUnavailable, err.text()}, 0};
+  if (err.Is(kErrIOTimeout)) return {{GrpcCode::kDeadlineExceeded, "Deadline Exceeded"}, 0, FailureReason::kTimeout};
+  return {{GrpcCode::kUnavailable, err.text()}, 0, ReasonOf(err)};
 }
 
 // Connects to `target`; over TCP `first` goes out with the connect (see DialTCP).
@@ -378,7 +386,7 @@ Result<HealthConnection> HealthConnection::Open(std::string_view target_text, De
   SubmitCheck(*connection, call_timeout);
   // The preface, the settings and the call are the connection's first bytes.
   Result<std::string> first = Queued(connection->session);
-  if (!first.ok()) return first.error();
+  if (!first.ok()) return WithReason(first.error(), FailureReason::kRequest);
   Result<Dialled> dialled = Dial(target, deadline, first.value());
   if (!dialled.ok()) return dialled.error();
   connection->fd = std::move(dialled.value().fd);
@@ -393,7 +401,8 @@ Result<HealthConnection> HealthConnection::Open(std::string_view target_text, De
 HealthConnection::Answer HealthConnection::Check(Deadline deadline) {
   Connection& connection = *connection_;
   if (connection.stream.id < 0) {
-    return {{GrpcCode::kInternal, fmt::format("http2: {}", nghttp2_strerror(connection.stream.id))}, 0};
+    return {{GrpcCode::kInternal, fmt::format("http2: {}", nghttp2_strerror(connection.stream.id))}, 0,
+            FailureReason::kRequest};
   }
   // What the session owes the server (the settings' acknowledgement, a
   // PING's) goes out after each read while the call is open; once the

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "probes/dialer.h"
+#include "probes/failure_reason.h"
 
 namespace qnh::healthzcheck {
 
@@ -57,7 +58,7 @@ class HealthConnection {
   // goes out with the connection's first bytes, so that the server need not
   // be woken twice. A failure that comes from the deadline carries
   // kErrIOTimeout; any other (refused, no socket file, closed early) may
-  // pass on a retry.
+  // pass on a retry. Each carries its class (failure_reason.h).
   static Result<HealthConnection> Open(std::string_view target, Deadline deadline,
                                        SteadyClock::duration call_timeout);
 
@@ -66,10 +67,14 @@ class HealthConnection {
   ~HealthConnection();
 
   // What the Check call came to: its status and, when that is OK, the
-  // answer's serving status (grpc.health.v1 numbers).
+  // answer's serving status (grpc.health.v1 numbers); when it is not, the
+  // failure's class: `grpc_status` for a status the server sent but
+  // DeadlineExceeded, `timeout` for that one and for the deadline passing
+  // here, `protocol` for an answer that broke off or was malformed.
   struct Answer {
     GrpcStatus status;
     int serving = 0;
+    FailureReason failure = FailureReason::kProtocol;
   };
 
   // The answer to the Check for the whole server (empty service name) sent

@@ -41,8 +41,10 @@ std::chrono::milliseconds MillisecondsUntil(Deadline until) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-Error NotReady(std::string_view target, std::string_view state) {
-  return Error::New(fmt::format("context deadline exceeded: {} not ready, channel state {}", target, state));
+// The dial ran out of time; `reason` is the last attempt's failure.
+Error NotReady(std::string_view target, std::string_view state, FailureReason reason) {
+  return WithReason(
+      Error::New(fmt::format("context deadline exceeded: {} not ready, channel state {}", target, state)), reason);
 }
 
 // Returns a connection only once it is ready. Until the deadline, a failed
@@ -55,15 +57,17 @@ Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadli
   for (;;) {
     Result<HealthConnection> connection = HealthConnection::Open(target, deadline, call_timeout);
     if (connection.ok() || connection.error().Is(kErrOwnResources)) return connection;
-    if (connection.error().Is(kErrIOTimeout)) return NotReady(target, "CONNECTING");
+    if (connection.error().Is(kErrIOTimeout)) return NotReady(target, "CONNECTING", ReasonOf(connection.error()));
     const Deadline retry = SteadyClock::now() + backoff.Next();
     sleep(MillisecondsUntil(std::min(retry, deadline)));
-    if (retry >= deadline) return NotReady(target, "TRANSIENT_FAILURE");
+    if (retry >= deadline) return NotReady(target, "TRANSIENT_FAILURE", ReasonOf(connection.error()));
   }
 }
 
-Error StatusError(const GrpcStatus& status) {
-  return Error::New(fmt::format("rpc error: code = {} desc = {}", GrpcCodeName(status.code), status.message));
+Error StatusError(const HealthConnection::Answer& answer) {
+  return WithReason(Error::New(fmt::format("rpc error: code = {} desc = {}", GrpcCodeName(answer.status.code),
+                                           answer.status.message)),
+                    answer.failure);
 }
 
 Error LogAndWrap(const log::Logger& logger, std::string_view message, const Error& cause) {
@@ -93,20 +97,20 @@ Error CheckGrpcHealth(const log::Logger& logger, const GRPCProbeSettings& settin
   if (!connection.ok()) return LogAndWrap(logger, daemon.connect_failed, connection.error());
 
   const HealthConnection::Answer answer = connection.value().Check(SteadyClock::now() + settings.call_deadline);
-  if (!answer.status.ok()) return LogAndWrap(logger, daemon.check_failed, StatusError(answer.status));
+  if (!answer.status.ok()) return LogAndWrap(logger, daemon.check_failed, StatusError(answer));
   if (answer.serving != grpc::health::v1::HealthCheckResponse::SERVING) return daemon.not_healthy;
   return {};
 }
 
 Error Containerd(const log::Logger& logger) {
-  if (Error err = config::CheckConfig()) return err;
+  if (Error err = config::CheckConfig()) return WithReason(err, FailureReason::kRequest);
   const config::AppConfig& cfg = *config::Config;
   return CheckGrpcHealth(logger, GRPCProbeSettingsFromConfig(cfg.GRPCHealthzcheck),
                          ContainerdTarget(cfg.Containerd.SocketPath));
 }
 
 Error QuorNodeAdm(const log::Logger& logger) {
-  if (Error err = config::CheckConfig()) return err;
+  if (Error err = config::CheckConfig()) return WithReason(err, FailureReason::kRequest);
   const config::AppConfig& cfg = *config::Config;
   return CheckGrpcHealth(logger, GRPCProbeSettingsFromConfig(cfg.GRPCHealthzcheck),
                          QuorNodeAdmTarget(cfg.QuorNodeAdm.Address));

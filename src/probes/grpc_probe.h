@@ -17,13 +17,17 @@
 
 #include "base/error.h"
 #include "log/logger.h"
+#include "probes/failure_reason.h"
 #include "probes/probe_settings.h"
 
 namespace qnh::healthzcheck {
 
-// Returned as they are, without a record, when the daemon answers but not SERVING.
-inline const Error errContainerdNotHealthy = Error::New("containerd daemon is not healthy");
-inline const Error errNodeAdmNotHealthy = Error::New("quor-node-adm daemon is not healthy");
+// Returned as they are, without a record, when the daemon answers but not
+// SERVING; both are `grpc_status` failures (failure_reason.h).
+inline const Error errContainerdNotHealthy =
+    Error::WithCause("containerd daemon is not healthy", ReasonMark(FailureReason::kGRPCStatus));
+inline const Error errNodeAdmNotHealthy =
+    Error::WithCause("quor-node-adm daemon is not healthy", ReasonMark(FailureReason::kGRPCStatus));
 
 // What sets one daemon's health probe apart.
 struct GRPCHealthTarget {
@@ -39,7 +43,8 @@ GRPCHealthTarget ContainerdTarget(const std::string& socket_path);
 GRPCHealthTarget QuorNodeAdmTarget(const std::string& address);
 
 // One connection, one health call; success only for SERVING. The dial's
-// back-off pauses through `settings.sleep`.
+// back-off pauses through `settings.sleep`. A failure carries its class
+// (failure_reason.h); a dial that ran out of retries, the last attempt's.
 Error CheckGrpcHealth(const log::Logger& logger, const GRPCProbeSettings& settings, const GRPCHealthTarget& daemon);
 
 }  // namespace qnh::healthzcheck

@@ -3,8 +3,9 @@
 // A probe asks its component's own health endpoint whether it is healthy
 // right now and answers with an error value: empty when healthy, otherwise
 // an error saying why not (errGlobalConfig while no configuration is
-// loaded). Each call reads `config::Config` afresh and hands its section to
-// the probe behind it as settings values (probe_settings.h, http_probes.h,
+// loaded), marked with the class of the failure (failure_reason.h). Each
+// call reads `config::Config` afresh and hands its section to the probe
+// behind it as settings values (probe_settings.h, http_probes.h,
 // grpc_probe.h), which builds its own client, connection and deadlines,
 // writes its records through the borrowed logger and keeps nothing after it
 // returns, so calls from different report requests may overlap freely. A
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "log/logger.h"
+#include "probes/failure_reason.h"
 
 namespace qnh::healthzcheck {
 
@@ -21,7 +23,9 @@ using Probe = Error (*)(const log::Logger& logger);
 
 // Returned (joined with the cause) by the Cilium probes when their HTTP
 // request cannot be built; the report shows such a component as UNKNOWN.
-inline const Error ErrCreateHTTPReq = Error::New("failed to create HTTP request");
+// A `request` failure (failure_reason.h).
+inline const Error ErrCreateHTTPReq =
+    Error::WithCause("failed to create HTTP request", ReasonMark(FailureReason::kRequest));
 
 // HTTP GET "/healthz" at kubelet.address.
 Error Kubelet(const log::Logger& logger);

@@ -13,6 +13,9 @@ namespace qnh::healthzcheck {
 
 namespace {
 
+// No well-formed answer came.
+Error Malformed(std::string why) { return WithReason(Error::New(std::move(why)), FailureReason::kProtocol); }
+
 class Client final : public HTTPClient {
  public:
   Client(const HTTPClientSettings& settings, BodyHandling body) : settings_(settings), body_(body) {}
@@ -83,12 +86,12 @@ class Client final : public HTTPClient {
     while (head.state() == ResponseHeadReader::State::kIncomplete) {
       Result<size_t> n = connection.Read(buffer, sizeof buffer, deadline);
       if (!n.ok()) return n.error();
-      if (n.value() == 0) return Error::New("connection closed by the server before the response head");
+      if (n.value() == 0) return Malformed("connection closed by the server before the response head");
       answered = true;
       received = n.value();
       taken = head.Feed({buffer, received});
     }
-    if (head.state() != ResponseHeadReader::State::kComplete) return Error::New(head.refusal());
+    if (head.state() != ResponseHeadReader::State::kComplete) return Malformed(head.refusal());
     if (body_ == BodyHandling::kDrain) {
       Drain(std::move(connection), head, {buffer + taken, received - taken}, deadline);
     }

@@ -46,7 +46,8 @@ class HTTPClient {
 
   // One GET of `url` that ends by `deadline` at the latest, looking up the
   // name and connecting included. Yields the final status code, or the
-  // failure (`Get "<url>": <reason>`) when no complete header block arrived.
+  // failure (`Get "<url>": <reason>`, marked with its class as
+  // failure_reason.h says) when no complete header block arrived.
   virtual Result<long> Get(const net::HTTPURL& url, Deadline deadline) = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
+#include "probes/failure_reason.h"
 #include "probes/healthzcheck.h"
 
 namespace qnh::healthzcheck {
@@ -17,7 +18,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-Error WrapCreateFailure(const Error& failure) { return Error::Wrap("failed to create HTTP request", failure); }
+// Both are `request` failures, the Cilium one through ErrCreateHTTPReq.
+Error WrapCreateFailure(const Error& failure) {
+  return WithReason(Error::Wrap("failed to create HTTP request", failure), FailureReason::kRequest);
+}
 Error JoinCreateFailure(const Error& failure) { return Error::Join({ErrCreateHTTPReq, failure}); }
 
 // The kubelet and HAProxy: only the status counts, so the body is never read.
@@ -42,7 +46,8 @@ Result<long> Attempt(Request& request, const HTTPProbeTarget& target, millisecon
   steady_clock::time_point ends = steady_clock::now() + http_timeout;
   if (target.probe_deadline) {
     if (deadline <= steady_clock::now()) {
-      return Error::New(fmt::format("Get \"{}\": context deadline exceeded", target.url));
+      return WithReason(Error::New(fmt::format("Get \"{}\": context deadline exceeded", target.url)),
+                        FailureReason::kTimeout);
     }
     ends = std::min(ends, deadline);
   }
@@ -59,9 +64,14 @@ void LogFailedAttempt(const log::Logger& logger, const std::string& url, int64_t
   }
 }
 
+// The class of an attempt's failure: a status other than 200, or why no status came.
+FailureReason AttemptFailure(const Result<long>& status) {
+  return status.ok() ? FailureReason::kHTTPStatus : ReasonOf(status.error());
+}
+
 // Reads the configuration afresh and probes the target that `make` builds from it.
 Error Run(const log::Logger& logger, HTTPProbeTarget (*make)(const config::AppConfig&)) {
-  if (Error err = config::CheckConfig()) return err;
+  if (Error err = config::CheckConfig()) return WithReason(err, FailureReason::kRequest);
   const config::AppConfig& cfg = *config::Config;
   return ProbeHTTP(logger, HTTPProbeSettingsFromConfig(cfg.HTTPHealthzcheck), make(cfg));
 }
@@ -98,7 +108,7 @@ Error ProbeHTTP(const log::Logger& logger, const HTTPProbeSettings& settings, co
     if (attempt >= settings.attempts) {
       std::string msg = fmt::format("failed to healthcheck {} after {} attempts", target.url, attempt);
       logger.Error(msg);
-      return Error::New(std::move(msg));
+      return WithReason(Error::New(std::move(msg)), AttemptFailure(status));
     }
     settings.sleep(settings.interval);
   }

@@ -42,7 +42,10 @@ HTTPProbeTarget CiliumTarget(const std::string& address);
 
 // Asks `target` until it answers 200, at most `settings.attempts` times,
 // pausing `settings.interval` through `settings.sleep` after each failure.
-// A failure for the daemon's own resources ends the probe at once.
+// A failure for the daemon's own resources ends the probe at once. The
+// failure carries the class of the last attempt's (failure_reason.h):
+// `http_status` for an answer other than 200, `request` when the request
+// cannot be built.
 Error ProbeHTTP(const log::Logger& logger, const HTTPProbeSettings& settings, const HTTPProbeTarget& target);
 
 }  // namespace qnh::healthzcheck

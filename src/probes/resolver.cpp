@@ -136,21 +136,8 @@ Error LookupError(std::string_view host, int status) {
   }
 }
 
-}  // namespace
-
-bool IsIPLiteral(std::string_view host) {
-  const std::string text(net::Unbracketed(host));
-  in6_addr address;  // room for either family
-  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1 ||
-         (text.find('%') != std::string::npos && !FromLiteral(text, "0").empty());  // an IPv6 address with a zone
-}
-
-Result<std::vector<Address>> Resolve(std::string_view host, std::string_view port, Deadline deadline) {
-  const std::string name(net::Unbracketed(host));
-  const std::string service(port);
-  if (name.empty()) return Error::New("lookup: missing host name");
-  if (std::vector<Address> literal = FromLiteral(name, service); !literal.empty()) return literal;
-
+// The addresses of the name `name` at the port `service`, from c-ares.
+Result<std::vector<Address>> LookUp(const std::string& name, const std::string& service, Deadline deadline) {
   Lookup lookup;  // before the channel: destroying the channel may still call back into it
   ares_channel raw = nullptr;
   ares_options options{};
@@ -170,6 +157,26 @@ Result<std::vector<Address>> Resolve(std::string_view host, std::string_view por
   if (lookup.status != ARES_SUCCESS) return LookupError(name, lookup.status);
   if (lookup.addresses.empty()) return LookupError(name, ARES_ENODATA);
   return std::move(lookup.addresses);
+}
+
+}  // namespace
+
+bool IsIPLiteral(std::string_view host) {
+  const std::string text(net::Unbracketed(host));
+  in6_addr address;  // room for either family
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1 ||
+         (text.find('%') != std::string::npos && !FromLiteral(text, "0").empty());  // an IPv6 address with a zone
+}
+
+Result<std::vector<Address>> Resolve(std::string_view host, std::string_view port, Deadline deadline) {
+  const std::string name(net::Unbracketed(host));
+  const std::string service(port);
+  // No name to look up: the probe cannot even ask.
+  if (name.empty()) return WithReason(Error::New("lookup: missing host name"), FailureReason::kRequest);
+  if (std::vector<Address> literal = FromLiteral(name, service); !literal.empty()) return literal;
+  Result<std::vector<Address>> found = LookUp(name, service, deadline);
+  if (!found.ok()) return WithReason(found.error(), FailureReason::kDNS);
+  return found;
 }
 
 }  // namespace qnh::healthzcheck

@@ -21,6 +21,8 @@ namespace qnh::healthzcheck {
 // literal (brackets allowed) or a name looked up before `deadline`. A lookup
 // that runs out of time fails with "lookup <host>: i/o timeout", which
 // carries `kErrIOTimeout`; one that finds nothing with "lookup <host>: <reason>".
+// Every failure is marked `dns` (failure_reason.h), a timed-out lookup
+// too; an empty host, which leaves nothing to look up, is marked `request`.
 Result<std::vector<Address>> Resolve(std::string_view host, std::string_view port, Deadline deadline);
 
 // True when `host` is an IP literal, which needs no lookup.

@@ -1,6 +1,7 @@
 #include "report/health_report.h"
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -42,15 +43,16 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// One probe's figures. A probe that could not even build its request
-// failed for the daemon's own reason (its configuration), which says
-// nothing of the component's health.
+// One probe's figures. A Cilium probe that could not even build its
+// request failed for the daemon's own reason (its configuration), which
+// says nothing of the component's health (the report shows it UNKNOWN).
 // A probe that could not run for the daemon's own want of descriptors or
 // memory says nothing of the component at all, and leaves no figure.
-void RecordProbe(size_t index, Clock::time_point start, const Error& err) {
+void RecordProbe(size_t index, Clock::time_point start, const Error& err,
+                 std::optional<healthzcheck::FailureReason> reason) {
   metrics::Registry* m = metrics::Active();
   if (m == nullptr || err.Is(healthzcheck::kErrOwnResources)) return;
-  m->ProbeFinished(index, SecondsSince(start), !err, !err.Is(healthzcheck::ErrCreateHTTPReq));
+  m->ProbeFinished(index, SecondsSince(start), reason, !err.Is(healthzcheck::ErrCreateHTTPReq));
 }
 
 // Counts the round as in flight until it ends, then records its outcome.
@@ -81,19 +83,19 @@ void fillCiliumServicesReport(healthcheck::ComponentStatus& status, const Error&
   else status = healthcheck::NOT_SERVING;
 }
 
-Result<quornodehealth::GetReportResponse> AssembleHealthReport(const log::Logger& root,
-                                                       const quornodehealth::GetReportTask& request,
-                                                       bool cancelled, const ProbeRunner& probe) {
+Result<HealthReport> AssembleHealthReport(const log::Logger& root, const quornodehealth::GetReportTask& request,
+                                          bool cancelled, const ProbeRunner& probe) {
   const log::Logger logger = root.WithTaskID(request.task_id());
   ReportFigures figures;
-  quornodehealth::GetReportResponse response;
+  HealthReport answer;
+  quornodehealth::GetReportResponse& response = answer.response;
   response.set_task_id(request.task_id());
   if (cancelled) {
     figures.Cancelled();
     logger.Warn(kCancelledMessage);
     response.set_code(1);
     response.set_message(std::string(kCancelledMessage));
-    return response;
+    return answer;
   }
   logger.Info("get node health report");
 
@@ -106,15 +108,18 @@ Result<quornodehealth::GetReportResponse> AssembleHealthReport(const log::Logger
     if (!Asked(component, request.need_check_cilium())) continue;
     const auto start = Clock::now();
     Error err = probe(component, logger);
-    RecordProbe(i, start, err);
+    const std::optional<healthzcheck::FailureReason> reason =
+        err ? std::optional(healthzcheck::ReasonOf(err)) : std::nullopt;
+    RecordProbe(i, start, err, reason);
     if (err) logger.Warn(fmt::format("{} healthcheck failed", component.name), log::NamedError(err));
     if (err.Is(healthzcheck::kErrOwnResources)) {
       figures.Failed();
       return Error::Wrap(fmt::format("no report: the {} probe could not run", component.name), err);
     }
     RecordResult(component, err, *report);
+    if (reason) answer.failures.push_back({component.name, *reason, err});
   }
-  return response;
+  return answer;
 }
 
 }  // namespace qnh::report

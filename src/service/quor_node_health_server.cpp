@@ -5,6 +5,9 @@
 #include <functional>
 #include <utility>
 
+#include <fmt/format.h>
+#include <grpcpp/security/auth_context.h>
+
 #include "config/config.h"
 #include "protocol/binding.h"
 #include "report/health_report.h"
@@ -49,14 +52,64 @@ ReportQueue::Clock::time_point SteadyDeadline(std::chrono::system_clock::time_po
   return ReportQueue::Clock::now() + std::chrono::duration_cast<ReportQueue::Clock::duration>(left);
 }
 
-// The report encoded into `response`; a round that failed for the daemon's
-// own reason is no report, and the call ends UNAVAILABLE with that reason.
-grpc::Status Answer(const Result<quornodehealth::GetReportResponse>& report, grpc::ByteBuffer& response) {
-  if (!report.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, report.error().text());
-  return protocol::EncodeResponse(report.value(), response);
+// A byte of outside text as a metadata value may carry it: printable ASCII
+// as it is, a backslash doubled, any other byte as \xNN; a blank that would
+// end the value too (HTTP/2 field values never end in one).
+std::string EscapedByte(char c, bool last) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte == '\\') return "\\\\";
+  if (byte > 0x20 && byte < 0x7f) return std::string(1, c);
+  if (byte == 0x20 && !last) return " ";
+  return fmt::format("\\x{:02x}", byte);
+}
+
+// `text` escaped onto `out`, cut with "..." where it would pass `limit` bytes in all.
+void AppendEscaped(std::string_view text, size_t limit, std::string& out) {
+  constexpr std::string_view kCut = "...";
+  size_t whole = out.size();
+  for (size_t i = 0; i < text.size(); ++i) whole += EscapedByte(text[i], i + 1 == text.size()).size();
+  if (whole <= limit) {
+    for (size_t i = 0; i < text.size(); ++i) out += EscapedByte(text[i], i + 1 == text.size());
+    return;
+  }
+  for (const char c : text) {
+    const std::string escaped = EscapedByte(c, false);
+    if (out.size() + escaped.size() > limit - kCut.size()) break;
+    out += escaped;
+  }
+  out += kCut;
+}
+
+// The value of one component's entry: its class, then its error text when asked.
+std::string TrailerValue(const report::ComponentFailure& failure, bool with_text) {
+  std::string value(healthzcheck::FailureReasonName(failure.reason));
+  if (!with_text) return value;
+  value += ": ";
+  AppendEscaped(failure.error.text(), kMaxFailureTrailerBytes, value);
+  return value;
+}
+
+bool PeerAuthenticated(const grpc::ServerContextBase& context) {
+  const std::shared_ptr<const grpc::AuthContext> auth = context.auth_context();
+  return auth != nullptr && auth->IsPeerAuthenticated();
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> FailureTrailers(const std::vector<report::ComponentFailure>& failures,
+                                                                 bool with_text) {
+  std::vector<std::pair<std::string, std::string>> trailers;
+  size_t used = 0;
+  for (const report::ComponentFailure& failure : failures) {
+    std::string key = fmt::format("{}{}", kFailureTrailerPrefix, failure.component);
+    std::string value = TrailerValue(failure, with_text);
+    if (used + key.size() + value.size() > kMaxFailureTrailersBytes) value = TrailerValue(failure, false);
+    if (used + key.size() + value.size() > kMaxFailureTrailersBytes) break;
+    used += key.size() + value.size();
+    trailers.emplace_back(std::move(key), std::move(value));
+  }
+  return trailers;
+}
 
 bool ClientCancelled(const grpc::ServerContextBase& context) {
   // gRPC marks a call cancelled at its deadline too; only the client's own
@@ -64,8 +117,22 @@ bool ClientCancelled(const grpc::ServerContextBase& context) {
   return context.IsCancelled() && std::chrono::system_clock::now() < context.deadline();
 }
 
-QuorNodeHealthServer::QuorNodeHealthServer(log::Logger logger, ReportLimits limits, report::ProbeRunner probe)
-    : log_(std::move(logger)), probe_(std::move(probe)), reports_(limits, log_) {}
+QuorNodeHealthServer::QuorNodeHealthServer(log::Logger logger, ReportLimits limits, report::ProbeRunner probe,
+                                           FailureText failure_text)
+    : log_(std::move(logger)), probe_(std::move(probe)), failure_text_(failure_text), reports_(limits, log_) {}
+
+// A round that failed for the daemon's own reason is no report: the call
+// ends UNAVAILABLE with that reason, and no trailer names a component.
+grpc::Status QuorNodeHealthServer::Answer(const Result<report::HealthReport>& report,
+                                          grpc::ServerContextBase& context, grpc::ByteBuffer& response) const {
+  if (!report.ok()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, report.error().text());
+  const std::vector<report::ComponentFailure>& failures = report.value().failures;
+  if (!failures.empty()) {
+    const bool with_text = failure_text_ == FailureText::kEveryClient || PeerAuthenticated(context);
+    for (const auto& [key, value] : FailureTrailers(failures, with_text)) context.AddTrailingMetadata(key, value);
+  }
+  return protocol::EncodeResponse(report.value().response, response);
+}
 
 grpc::ServerUnaryReactor* QuorNodeHealthServer::Check(grpc::CallbackServerContext* context,
                                                       const grpc::health::v1::HealthCheckRequest*,
@@ -103,11 +170,11 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
   // nothing. A call given up already needs no probe, so no slot either.
   if (ClientCancelled(*context)) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(Answer(report::AssembleHealthReport(log_, task, true), *response));
+    reactor->Finish(Answer(report::AssembleHealthReport(log_, task, true), *context, *response));
     return reactor;
   }
-  auto* reactor = new ReportReactor(reports_, [this, task = std::move(task), response] {
-    return Answer(report::AssembleHealthReport(log_, task, false, probe_), *response);
+  auto* reactor = new ReportReactor(reports_, [this, task = std::move(task), context, response] {
+    return Answer(report::AssembleHealthReport(log_, task, false, probe_), *context, *response);
   });
   reports_.Submit(reactor, PeerAddress(context->peer()), SteadyDeadline(context->deadline()));
   return reactor;
@@ -115,7 +182,10 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
 
 std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger) {
   const ReportLimits limits = config::Config ? ReportLimitsFrom(config::Config->Server) : ReportLimits{};
-  return std::make_unique<QuorNodeHealthServer>(std::move(logger), limits);
+  const FailureText failure_text = config::Config && config::Config->Server.FailureTextInTrailers
+                                       ? FailureText::kEveryClient
+                                       : FailureText::kMutualTLSOnly;
+  return std::make_unique<QuorNodeHealthServer>(std::move(logger), limits, report::RunProbe, failure_text);
 }
 
 }  // namespace qnh::service

@@ -14,8 +14,13 @@
 // reports in progress or waiting.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/server_context.h>
 
@@ -33,6 +38,25 @@ namespace qnh::service {
 // before its handler started may still read as not cancelled there.
 bool ClientCancelled(const grpc::ServerContextBase& context);
 
+// The trailing metadata of a report call: per failed component one entry
+// "qnh-failure-<component>" whose value is the failure's class
+// ("refused", "timeout", ...). With `with_text`, ": " and the probe's
+// error text follow it, escaped to printable ASCII (a backslash doubled,
+// other bytes and a final blank as "\xNN"), the value cut to
+// kMaxFailureTrailerBytes with "..." at its end; once the entries (keys and
+// values) would pass kMaxFailureTrailersBytes, the rest carry their class
+// alone, and none past the bound even so (seven components never reach
+// it). A client that ignores trailers sees the answer it always saw.
+inline constexpr std::string_view kFailureTrailerPrefix = "qnh-failure-";
+inline constexpr size_t kMaxFailureTrailerBytes = 200;
+inline constexpr size_t kMaxFailureTrailersBytes = 2048;
+std::vector<std::pair<std::string, std::string>> FailureTrailers(const std::vector<report::ComponentFailure>& failures,
+                                                                 bool with_text);
+
+// Who reads the probes' error texts in a report call's trailers: over
+// mutual TLS only (a verified client), or every client.
+enum class FailureText { kMutualTLSOnly, kEveryClient };
+
 // The node health service as the server sees it: GetHealthReport takes the
 // request body undecoded, so that the service decodes it itself.
 using NodeHealthServiceBase = quornodehealth::QuorNodeHealth::WithRawCallbackMethod_GetHealthReport<
@@ -43,7 +67,8 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
  public:
   // `probe` runs each component's probe; tests substitute their own.
   explicit QuorNodeHealthServer(log::Logger logger, ReportLimits limits = {},
-                                report::ProbeRunner probe = report::RunProbe);
+                                report::ProbeRunner probe = report::RunProbe,
+                                FailureText failure_text = FailureText::kMutualTLSOnly);
 
   // The standard health service, as registered with the server.
   grpc::Service* HealthService() { return static_cast<grpc::health::v1::Health::CallbackService*>(this); }
@@ -67,7 +92,9 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
   // report). A call its client has already cancelled is answered at once,
   // without probing; any other waits its turn in the report queue, which
   // may refuse it with RESOURCE_EXHAUSTED, and a cancellation while it
-  // waits ends it at once with CANCELLED.
+  // waits ends it at once with CANCELLED. An answered report names its
+  // failed components in the call's trailers (FailureTrailers), the
+  // message itself unchanged.
   grpc::ServerUnaryReactor* GetHealthReport(grpc::CallbackServerContext* context,
                                             const grpc::ByteBuffer* request,
                                             grpc::ByteBuffer* response) override;
@@ -76,14 +103,20 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
   int ReportThreads() const { return reports_.Threads(); }
 
  private:
+  // The answer to a report call: the message into `response`, the
+  // failures into the trailers of `context`.
+  grpc::Status Answer(const Result<report::HealthReport>& report, grpc::ServerContextBase& context,
+                      grpc::ByteBuffer& response) const;
+
   const log::Logger log_;
   const report::ProbeRunner probe_;
+  const FailureText failure_text_;
   // Last member: destroyed first, it waits for the rounds still running.
   ReportQueue reports_;
 };
 
-// The service object with the report limits of the loaded configuration
-// (the defaults while none is loaded).
+// The service object with the report limits and the trailers' setting of
+// the loaded configuration (the defaults while none is loaded).
 std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger);
 
 }  // namespace qnh::service

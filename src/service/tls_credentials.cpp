@@ -194,6 +194,8 @@ Error TLSCredentials::InstallIdentity(system_clock::time_point now) {
   not_after_.store(system_clock::to_time_t(identity.value().not_after), std::memory_order_relaxed);
   if (metrics::Registry* registry = metrics::Active()) {
     registry->tls_certificate_expiry.Set(static_cast<double>(not_after_.load(std::memory_order_relaxed)));
+    registry->tls_certificate_not_before.Set(
+        static_cast<double>(system_clock::to_time_t(identity.value().not_before)));
   }
   return Error();
 }

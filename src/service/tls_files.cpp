@@ -182,7 +182,9 @@ Result<ServerIdentity> LoadServerIdentity(const config::TLSConfig& tls, system_c
   if (Error err = CheckChain(cert_file, certs.value(), now)) return err;
   Result<std::string> pem = WritePEM(certs.value(), key.value().get());
   if (!pem.ok()) return pem.error();
-  return ServerIdentity{std::move(pem).value(), TimePoint(X509_get0_notAfter(certs.value().front().get()))};
+  const X509* leaf = certs.value().front().get();
+  return ServerIdentity{std::move(pem).value(), TimePoint(X509_get0_notAfter(leaf)),
+                        TimePoint(X509_get0_notBefore(leaf))};
 }
 
 Result<std::string> LoadClientCA(const config::TLSConfig& tls) {

@@ -29,6 +29,7 @@ struct ServerIdentity {
   // rename swaps both.
   std::string pem;
   std::chrono::system_clock::time_point not_after;  // the leaf's
+  std::chrono::system_clock::time_point not_before;  // the leaf's
 };
 
 // Reads and checks the certificate chain and key of `tls`: both parse as

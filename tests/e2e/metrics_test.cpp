@@ -100,7 +100,10 @@ TEST_F(MetricsTest, ARealPrometheusSeesWhatTheReportsShowed) {
   EXPECT_EQ(prometheus.Query("quor_node_health_component_healthy{component=\"kubelet\"}"), 0);
   EXPECT_EQ(prometheus.Query("quor_node_health_component_healthy{component=\"containerd\"}"), 1);
   EXPECT_EQ(prometheus.Query("quor_node_health_component_healthy{component=\"cilium-agent\"}"), 1);
-  EXPECT_EQ(prometheus.Query("quor_node_health_probe_failures_total{component=\"kubelet\"}"), 3);
+  // The stand-in kubelet answers 503 when failing.
+  EXPECT_EQ(prometheus.Query("quor_node_health_probe_failures_total{component=\"kubelet\",reason=\"http_status\"}"),
+            3);
+  EXPECT_EQ(prometheus.Query("sum(quor_node_health_probe_failures_total{component=\"kubelet\"})"), 3);
   EXPECT_EQ(prometheus.Query("count(quor_node_health_component_healthy)"), 5) << "operator and envoy never probed";
   EXPECT_EQ(prometheus.Query("quor_node_health_grpc_calls_total{method=\"" + kMethod + "\",code=\"OK\"}"), 3);
 
@@ -148,8 +151,8 @@ double Value(const std::string& page, const std::string& name) {
 }
 
 // The scrape's own connection takes a slot of the daemon's connection
-// budget; with TLS on, the page tells when the served certificate expires
-// (the test certificates are valid for a day).
+// budget; with TLS on, the page tells when the served certificate became
+// valid and when it expires (the test certificates are valid for a day).
 TEST_F(MetricsTest, TheBudgetCountsTheScrapeAndTLSShowsItsExpiry) {
   testing::TestCertificates certs;
   const std::string tls = "server:\n  tls: {cert_file: " + certs.server().cert + ", key_file: " + certs.server().key +
@@ -163,6 +166,9 @@ TEST_F(MetricsTest, TheBudgetCountsTheScrapeAndTLSShowsItsExpiry) {
   const double expiry = Value(page, "quor_node_health_tls_certificate_expiry_timestamp_seconds");
   EXPECT_GT(expiry, now + 23 * 3600);
   EXPECT_LT(expiry, now + 25 * 3600);
+  const double not_before = Value(page, "quor_node_health_tls_certificate_not_before_timestamp_seconds");
+  EXPECT_GT(not_before, now - 3600);
+  EXPECT_LT(not_before, expiry - 23 * 3600);
   EXPECT_EQ(Value(page, "quor_node_health_tls_rotations_refused_total"), 0);
 }
 

@@ -1,5 +1,6 @@
 // The metrics page as reports fill it: promtool accepts it in every state,
 // and each figure says what the reports showed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -32,9 +33,14 @@ report::ProbeRunner Probes(const std::map<std::string, Error>& failures) {
   };
 }
 
+using healthzcheck::FailureReason;
+
+// A probe's failure of the class `reason`, as the probes mark it.
+Error Failed(FailureReason reason) { return healthzcheck::WithReason(Error::New("down"), reason); }
+
 std::map<std::string, Error> AllFailing() {
   std::map<std::string, Error> failures;
-  for (const std::string& name : report::ComponentNames()) failures[name] = Error::New("down");
+  for (const std::string& name : report::ComponentNames()) failures[name] = Failed(FailureReason::kTimeout);
   return failures;
 }
 
@@ -64,7 +70,9 @@ TEST_F(PageTest, PromtoolAcceptsThePageInEveryState) {
     std::map<std::string, Error> failures;
   };
   const Step steps[] = {
-      {"all healthy", {}}, {"all failing", AllFailing()}, {"kubelet failing", {{"kubelet", Error::New("down")}}}};
+      {"all healthy", {}},
+      {"all failing", AllFailing()},
+      {"kubelet failing", {{"kubelet", Failed(FailureReason::kRefused)}}}};
   EXPECT_EQ(testing::PromtoolCheckMetrics(Page()), "") << "before any report";
   for (const Step& step : steps) {
     Report(step.failures);
@@ -72,14 +80,18 @@ TEST_F(PageTest, PromtoolAcceptsThePageInEveryState) {
   }
 }
 
+// Before the first report no series tells of a probe that was never made:
+// no healthy gauge, no time of a last probe; the counts are there, at 0.
 TEST_F(PageTest, FiguresFollowTheReports) {
   std::string page = Page();
-  EXPECT_FALSE(page.find("component_healthy{") != std::string::npos) << "no healthy gauge before the first probe";
+  EXPECT_EQ(page.find("component_healthy{"), std::string::npos) << "no healthy gauge before the first probe";
+  EXPECT_EQ(page.find("component_last_probe_timestamp_seconds{"), std::string::npos) << "nor a last probe's time";
   EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"answered\"} 0"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"kubelet\",reason=\"refused\"} 0"));
 
   Report({});
   Report(AllFailing());
-  Report({{"containerd", Error::New("down")}});
+  Report({{"containerd", Failed(FailureReason::kGRPCStatus)}});
   Report({}, /*cancelled=*/true);
   page = Page();
   EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"answered\"} 3")) << page;
@@ -88,8 +100,12 @@ TEST_F(PageTest, FiguresFollowTheReports) {
   EXPECT_TRUE(Has(page, "quor_node_health_reports_in_flight 0"));
   EXPECT_TRUE(Has(page, "quor_node_health_component_healthy{component=\"containerd\"} 0"));
   EXPECT_TRUE(Has(page, "quor_node_health_component_healthy{component=\"kubelet\"} 1"));
-  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"containerd\"} 2"));
-  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"kubelet\"} 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"containerd\",reason=\"timeout\"} 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"containerd\",reason=\"grpc_status\"} 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"containerd\",reason=\"refused\"} 0"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"kubelet\",reason=\"timeout\"} 1"));
+  EXPECT_NE(page.find("quor_node_health_component_last_probe_timestamp_seconds{component=\"cilium-envoy\"} 1"),
+            std::string::npos);
   EXPECT_TRUE(Has(page, "quor_node_health_probe_duration_seconds_count{component=\"cilium-envoy\"} 3"));
   EXPECT_TRUE(Has(page, "quor_node_health_probe_duration_seconds_bucket{component=\"cilium-envoy\",le=\"+Inf\"} 3"));
 }
@@ -99,7 +115,7 @@ TEST_F(PageTest, AProbeThatCannotBuildItsRequestLeavesTheHealthyGaugeAsItWas) {
   Report({{"cilium-agent", cannot_build}});
   std::string page = Page();
   EXPECT_EQ(page.find("component_healthy{component=\"cilium-agent\"}"), std::string::npos) << "still absent";
-  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"cilium-agent\"} 1"));
+  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"cilium-agent\",reason=\"request\"} 1"));
   Report({});
   Report({{"cilium-agent", cannot_build}});
   EXPECT_TRUE(Has(Page(), "quor_node_health_component_healthy{component=\"cilium-agent\"} 1"));
@@ -111,7 +127,11 @@ TEST_F(PageTest, ARoundTheDaemonCouldNotRunLeavesNoComponentFigure) {
   EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"failed\"} 1")) << page;
   EXPECT_TRUE(Has(page, "quor_node_health_reports_total{outcome=\"answered\"} 0"));
   EXPECT_EQ(page.find("component_healthy{component=\"containerd\"}"), std::string::npos);
-  EXPECT_TRUE(Has(page, "quor_node_health_probe_failures_total{component=\"containerd\"} 0"));
+  for (std::string_view reason : healthzcheck::kFailureReasonNames) {
+    const std::string line =
+        fmt::format("quor_node_health_probe_failures_total{{component=\"containerd\",reason=\"{}\"}} 0", reason);
+    EXPECT_TRUE(Has(page, line));
+  }
   EXPECT_TRUE(Has(page, "quor_node_health_component_healthy{component=\"kubelet\"} 1")) << "probed before it";
 }
 
@@ -123,6 +143,7 @@ TEST_F(PageTest, ServerAndTLSFigures) {
   registry_.connections_refused[static_cast<size_t>(ConnectionLimit::kTotal)].Add(2);
   registry_.queue_refusals[static_cast<size_t>(QueueRefusal::kWaitEnded)].Add();
   registry_.tls_certificate_expiry.Set(1893456000);
+  registry_.tls_certificate_not_before.Set(1861920000);
   registry_.tls_identities_refused.Add();
   const std::string page = Page();
   EXPECT_EQ(testing::PromtoolCheckMetrics(page), "");
@@ -132,6 +153,7 @@ TEST_F(PageTest, ServerAndTLSFigures) {
   EXPECT_TRUE(Has(page, "quor_node_health_report_queue_refusals_total{reason=\"wait_ended\"} 1"));
   EXPECT_TRUE(Has(page, "quor_node_health_report_queue_refusals_total{reason=\"queue_full\"} 0"));
   EXPECT_TRUE(Has(page, "quor_node_health_tls_certificate_expiry_timestamp_seconds 1893456000"));
+  EXPECT_TRUE(Has(page, "quor_node_health_tls_certificate_not_before_timestamp_seconds 1861920000"));
   EXPECT_TRUE(Has(page, "quor_node_health_tls_identities_refused_total 1"));
   EXPECT_TRUE(Has(page, "quor_node_health_tls_rotations_refused_total 0"));
 }

@@ -3,7 +3,9 @@
 // alone, a status sent in the headers before the message, no trailers at
 // all, HTTP errors without a gRPC status, resets, a connection that ends
 // mid-call, and messages that are missing, compressed, undecodable or too
-// large. A raw HTTP/2 server (nghttp2) gives each answer as scripted.
+// large. A raw HTTP/2 server (nghttp2) gives each answer as scripted; a
+// status the server sent counts as a grpc_status failure, anything else as
+// a protocol one.
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -167,6 +169,9 @@ struct Case {
   Script answer;
   std::string code;
   std::string desc;
+  // A status the server sent is a grpc_status failure; anything else a
+  // malformed answer.
+  FailureReason reason = FailureReason::kProtocol;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -180,7 +185,8 @@ const Case kCases[] = {
     {"TrailersOnlyFailure",
      {.headers = With(kGrpcHeaders, {{"grpc-status", "14"}, {"grpc-message", "shutting%20down%3A 100%25"}})},
      "Unavailable",
-     "shutting down: 100%"},
+     "shutting down: 100%",
+     FailureReason::kGRPCStatus},
     {"HTTPErrorWithoutGrpcStatus",
      {.headers = {{":status", "404"}, {"content-type", "text/plain"}}, .body = "no such path"},
      "Unimplemented",
@@ -215,7 +221,8 @@ const Case kCases[] = {
      {.headers = With(kGrpcHeaders, {{"grpc-status", "0"}}), .body = Framed("\x08\x01"),
       .trailers = {{"grpc-status", "14"}, {"grpc-message", "draining"}}},
      "Unavailable",
-     "draining"},
+     "draining",
+     FailureReason::kGRPCStatus},
     {"StreamReset", {.reset = NGHTTP2_REFUSED_STREAM}, "Unavailable",
      "stream terminated by RST_STREAM with error code: 7"},
     {"ConnectionClosed", {.close = true}, "Unavailable", "connection closed by the server"},
@@ -231,6 +238,7 @@ TEST_P(GRPCAnswerTest, EndsInItsStatus) {
 
   EXPECT_EQ(err.text(), fmt::format("failed to healthcheck quor-node-adm: rpc error: code = {} desc = {}",
                                     GetParam().code, GetParam().desc));
+  EXPECT_EQ(FailureReasonName(ReasonOf(err)), FailureReasonName(GetParam().reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, GRPCAnswerTest, ::testing::ValuesIn(kCases),

@@ -2,7 +2,8 @@
 // healthy answer must not turn into an unhealthy one: each answer below is
 // sent byte for byte by a scripted loopback server, in the pieces given
 // (with a pause between them, so each arrives in a read of its own), and
-// must give the verdict libcurl, the probes' earlier client, gave it. Both
+// must give the verdict libcurl, the probes' earlier client, gave it, and a
+// failure the class that verdict calls for. Both
 // ways of treating the body are covered: the kubelet's (never read) and a
 // Cilium component's (read to its end).
 #include <netinet/in.h>
@@ -112,17 +113,21 @@ constexpr int kNoResponse = 0;
 
 // The verdict of one probe call, one attempt of two seconds: 200 when
 // healthy, the status recorded when another came, kNoResponse when the
-// exchange failed without one.
+// exchange failed without one. A failure's class must say the same: an
+// answer with another status is an `http_status` failure, one refused as
+// malformed a `protocol` one.
 int Verdict(HTTPProbeTarget (*target)(const std::string& address), const std::string& address) {
   const HTTPProbeSettings settings{
       .attempts = 1, .http_timeout = 2s, .client = {.dial_timeout = 2s, .idle_conn_timeout = 2s}};
   const log::testing::CapturedLog captured;
-  if (ProbeHTTP(captured.logger(), settings, target(address)).ok()) return 200;
+  const Error err = ProbeHTTP(captured.logger(), settings, target(address));
+  if (err.ok()) return 200;
   static const std::regex kStatus(R"("status_code":(\d+))");
   std::smatch status;
   const std::vector<std::string> lines = captured.Lines();
-  if (!lines.empty() && std::regex_search(lines[0], status, kStatus)) return std::stoi(status[1]);
-  return kNoResponse;
+  const bool answered = !lines.empty() && std::regex_search(lines[0], status, kStatus);
+  EXPECT_EQ(FailureReasonName(ReasonOf(err)), answered ? "http_status" : "protocol") << err.text();
+  return answered ? std::stoi(status[1]) : kNoResponse;
 }
 
 struct Case {

@@ -177,7 +177,7 @@ TEST_P(HTTPProbeTest, EveryOtherStatusFailsAndOneAttemptNeverPauses) {
     const Error err = RunRecordingPauses(Target(), settings_, captured.logger(), waits);
     EXPECT_THAT(waits, IsEmpty());
     EXPECT_EQ(err.text(), FinalMessage(URL(), 1));
-    EXPECT_TRUE(err.causes().empty());
+    EXPECT_EQ(ReasonOf(err), FailureReason::kHTTPStatus);
     EXPECT_THAT(Records(captured), ElementsAre(StatusRecord(status, URL(), 1), FinalRecord(URL(), 1)));
   }
 }
@@ -246,6 +246,7 @@ TEST_P(HTTPProbeTest, UnbuildableRequestSendsNothing) {
     const std::string failure =
         fmt::format(R"(parse "{}://{}{}": {})", probe.scheme, bad.address, probe.path, bad.reason);
     const std::string failure_json = std::regex_replace(failure, std::regex("\""), "\\\"");
+    EXPECT_EQ(ReasonOf(err), FailureReason::kRequest);
     if (probe.cilium) {
       EXPECT_EQ(err.text(), "failed to create HTTP request\n" + failure);
       EXPECT_TRUE(err.Is(ErrCreateHTTPReq));
@@ -257,8 +258,6 @@ TEST_P(HTTPProbeTest, UnbuildableRequestSendsNothing) {
     } else {
       EXPECT_EQ(err.text(), "failed to create HTTP request: " + failure);
       EXPECT_FALSE(err.Is(ErrCreateHTTPReq));
-      ASSERT_EQ(err.causes().size(), 1u);
-      EXPECT_EQ(err.causes()[0].text(), failure);
       EXPECT_THAT(Records(captured), ElementsAre(fmt::format(
                                          R"({{"level":"error","msg":"failed to create request","error":"{}"}})",
                                          failure_json)));

@@ -52,23 +52,26 @@ struct ProbeCase {
   const char* host;      // the name the probe's component goes by
   double bound_seconds;  // the probe's own limit with the settings above
   bool grpc;
+  // The failure's class: a lookup that ran out of time is a dns failure,
+  // but a Cilium probe's second attempt meets the probe's own deadline.
+  std::string_view reason;
 };
 
 const ProbeCase kProbes[] = {
     {"Kubelet",
      [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, KubeletTarget("kubelet.example:10248")); },
-     "kubelet.example", 2 * 1 + 1, false},
+     "kubelet.example", 2 * 1 + 1, false, "dns"},
     {"Haproxy",
      [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, HaproxyTarget("apiserver.example:6443")); },
-     "apiserver.example", 2 * 1 + 1, false},
+     "apiserver.example", 2 * 1 + 1, false, "dns"},
     {"CiliumAgent",
      [](const log::Logger& l) { return ProbeHTTP(l, kHTTPSettings, CiliumTarget("cilium-agent.example:9879")); },
-     "cilium-agent.example", 1 + 1, false},
+     "cilium-agent.example", 1 + 1, false, "timeout"},
     {"QuorNodeAdm",
      [](const log::Logger& l) {
        return CheckGrpcHealth(l, kGRPCSettings, QuorNodeAdmTarget("node-adm.example:63202"));
      },
-     "node-adm.example", 1, true},
+     "node-adm.example", 1, true, "dns"},
 };
 
 void BringLoopbackUp() {
@@ -117,7 +120,8 @@ void RunProbes() {
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       std::string records;
       for (const std::string& line : captured.Lines()) records += line;
-      return fmt::format("{} {:.3f} {} {}\n", probe.name, seconds, err.ok() ? "healthy" : "failed", records);
+      return fmt::format("{} {:.3f} {} {} {}\n", probe.name, seconds, err.ok() ? "healthy" : "failed",
+                         err.ok() ? "-" : FailureReasonName(ReasonOf(err)), records);
     }));
   }
   for (auto& run : runs) std::fputs(run.get().c_str(), stdout);
@@ -152,10 +156,11 @@ TEST(NameResolutionTest, SilentNameServerCostsNoMoreThanTheProbesTimeLimits) {
     while (std::getline(lines, line) && line.rfind(std::string(probe.name) + " ", 0) != 0) {
     }
     std::istringstream fields(line);
-    std::string name, outcome;
+    std::string name, outcome, reason;
     double seconds = -1;
-    fields >> name >> seconds >> outcome;
+    fields >> name >> seconds >> outcome >> reason;
     EXPECT_EQ(outcome, "failed") << line;
+    EXPECT_EQ(reason, probe.reason) << line;
     EXPECT_GE(seconds, probe.bound_seconds - 0.2) << line;
     EXPECT_LE(seconds, probe.bound_seconds + 1.0) << line;
     // The failure is the lookup's, not something found under that name.

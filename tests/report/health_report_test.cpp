@@ -62,7 +62,7 @@ class HealthReportTest : public ::testing::Test {
 TEST_F(HealthReportTest, NodeServicesOnlyWhenNoCiliumAsked) {
   quornodehealth::GetReportTask request;
   request.set_task_id("t-1");
-  auto response = AssembleHealthReport(captured_.logger(), request, false, probes_.Runner()).value();
+  auto response = AssembleHealthReport(captured_.logger(), request, false, probes_.Runner()).value().response;
 
   EXPECT_EQ(probes_.ran, kNodeServices);
   EXPECT_EQ(response.task_id(), "t-1");
@@ -91,7 +91,7 @@ TEST_F(HealthReportTest, CiliumChoiceDecidesWhichProbesRun) {
   for (const Case& c : cases) {
     StandIns probes;
     auto response = AssembleHealthReport(captured_.logger(), Request("t", c.agent, c.op, c.envoy, c.hubble),
-                                         false, probes.Runner()).value();
+                                         false, probes.Runner()).value().response;
     std::vector<std::string> expected = kNodeServices;
     expected.insert(expected.end(), c.cilium_ran.begin(), c.cilium_ran.end());
     EXPECT_EQ(probes.ran, expected);
@@ -106,7 +106,9 @@ TEST_F(HealthReportTest, CiliumChoiceDecidesWhichProbesRun) {
 TEST_F(HealthReportTest, CiliumStatusFollowsTheKindOfFailure) {
   probes_.failures = {{"cilium-operator", CannotBuildRequest()}, {"cilium-envoy", Down()}};
   auto response =
-      AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes_.Runner()).value();
+      AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes_.Runner())
+          .value()
+          .response;
   const auto& cilium = response.report().cilium_services();
   EXPECT_EQ(cilium.agent(), healthcheck::SERVING);
   EXPECT_EQ(cilium.operator_(), healthcheck::UNKNOWN);
@@ -125,17 +127,44 @@ TEST_F(HealthReportTest, EachNodeServiceFailureClearsItsOwnFlag) {
     StandIns probes;
     probes.failures = {{failed, Down()}};
     auto response = AssembleHealthReport(captured_.logger(), Request("t", false, false, false, false), false,
-                                         probes.Runner()).value();
+                                         probes.Runner()).value().response;
     for (const auto& [name, healthy] : flags) {
       EXPECT_EQ((response.report().systemd_services().*healthy)(), name != failed) << failed << ": " << name;
     }
   }
 }
 
+// The round hands back every failed component, in the order probed, with
+// its failure's class and its error text (what the call's trailers name);
+// a round the client had given up on names none.
+TEST_F(HealthReportTest, FailuresCarryTheirClassAndText) {
+  using healthzcheck::FailureReason;
+  const Error refused = healthzcheck::WithReason(Error::New("dial tcp 127.0.0.1:1: connect: connection refused"),
+                                                 FailureReason::kRefused);
+  probes_.failures = {{"cilium-envoy", healthzcheck::WithReason(Down(), FailureReason::kHTTPStatus)},
+                      {"kubelet", refused},
+                      {"cilium-operator", CannotBuildRequest()}};
+  const HealthReport report =
+      AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes_.Runner()).value();
+  ASSERT_EQ(report.failures.size(), 3u);
+  EXPECT_EQ(report.failures[0].component, "kubelet");
+  EXPECT_EQ(report.failures[0].reason, FailureReason::kRefused);
+  EXPECT_EQ(report.failures[0].error.text(), refused.text());
+  EXPECT_EQ(report.failures[1].component, "cilium-operator");
+  EXPECT_EQ(report.failures[1].reason, FailureReason::kRequest);
+  EXPECT_EQ(report.failures[2].component, "cilium-envoy");
+  EXPECT_EQ(report.failures[2].reason, FailureReason::kHTTPStatus);
+  EXPECT_EQ(report.failures[2].error.text(), Down().text());
+
+  const HealthReport cancelled =
+      AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), true, probes_.Runner()).value();
+  EXPECT_TRUE(cancelled.failures.empty());
+}
+
 TEST_F(HealthReportTest, FailedNodeServiceGivesFalseFlagAndOneWarnRecord) {
   probes_.failures = {{"kubelet", Down()}};
   auto response = AssembleHealthReport(captured_.logger(), Request("t-9", false, false, false, false), false,
-                                       probes_.Runner()).value();
+                                       probes_.Runner()).value().response;
   const auto& systemd = response.report().systemd_services();
   EXPECT_FALSE(systemd.kubelet_healthy());
   EXPECT_TRUE(systemd.containerd_healthy() && systemd.haproxy_healthy() && systemd.quor_node_adm_healthy());
@@ -154,7 +183,9 @@ TEST_F(HealthReportTest, FailedNodeServiceGivesFalseFlagAndOneWarnRecord) {
 
 TEST_F(HealthReportTest, CancelledCallProbesNothing) {
   auto response =
-      AssembleHealthReport(captured_.logger(), Request("abc", true, true, true, true), true, probes_.Runner()).value();
+      AssembleHealthReport(captured_.logger(), Request("abc", true, true, true, true), true, probes_.Runner())
+          .value()
+          .response;
   EXPECT_TRUE(probes_.ran.empty());
   EXPECT_EQ(response.task_id(), "abc");
   EXPECT_EQ(response.code(), 1u);
@@ -168,7 +199,7 @@ TEST_F(HealthReportTest, CancelledCallProbesNothing) {
 
 TEST_F(HealthReportTest, EmptyRequestCarriesEmptyTaskId) {
   auto response = AssembleHealthReport(captured_.logger(), quornodehealth::GetReportTask(), false,
-                                       probes_.Runner()).value();
+                                       probes_.Runner()).value().response;
   EXPECT_EQ(probes_.ran.size(), 4u);
   EXPECT_EQ(response.task_id(), "");
   ASSERT_EQ(captured_.Lines().size(), 1u);
@@ -205,7 +236,7 @@ TEST(ComponentProbesTest, EveryProbeRefusesToRunWithoutConfiguration) {
 TEST_F(HealthReportTest, TheDaemonsOwnFailureIsNoReport) {
   probes_.failures["containerd"] = Error::Wrap("failed to connect to containerd",
                                                healthzcheck::SystemCallError("socket", EMFILE));
-  const Result<quornodehealth::GetReportResponse> report =
+  const Result<HealthReport> report =
       AssembleHealthReport(captured_.logger(), Request("t", true, true, true, false), false, probes_.Runner());
   ASSERT_FALSE(report.ok());
   EXPECT_EQ(report.error().text(),
@@ -215,7 +246,7 @@ TEST_F(HealthReportTest, TheDaemonsOwnFailureIsNoReport) {
   const auto refused =
       AssembleHealthReport(captured_.logger(), Request("t", false, false, false, false), false, probes_.Runner());
   ASSERT_TRUE(refused.ok()) << refused.error().text();
-  EXPECT_FALSE(refused.value().report().systemd_services().containerd_healthy());
+  EXPECT_FALSE(refused.value().response.report().systemd_services().containerd_healthy());
 }
 
 }  // namespace

@@ -170,19 +170,31 @@ TEST_F(ReportClientReportTest, HealthyReportAsJsonAndAsTable) {
             "hubble-relay   NOT_APPLICABLE\n");
 }
 
-TEST_F(ReportClientReportTest, UnhealthyComponentsExitFourAndAreNamed) {
+// Unhealthy components are named with the reason the daemon's trailers
+// give, in the table and on the verdict line of every output form; the
+// JSON stays the message alone, which a strict proto3 JSON reader takes.
+TEST_F(ReportClientReportTest, UnhealthyComponentsExitFourAndAreNamedWithTheirReasons) {
   node_.Switch("kubelet", "failing");
   node_.Switch("cilium-operator", "failing");
   e2e::Daemon daemon(node_, "http_healthzcheck:\n  check_attempts: 1\n");
   auto result = Client({"--address", daemon.address(), "--output", "table", "--cilium", "operator"});
   EXPECT_EQ(result.status, 4);
-  EXPECT_THAT(result.out, ContainsRegex("\nkubelet +NOT_SERVING\n"));
-  EXPECT_THAT(result.out, HasSubstr("cilium-operator  NOT_SERVING\n"));
-  EXPECT_EQ(result.err, "unhealthy: kubelet, cilium-operator\n");
+  EXPECT_EQ(result.out,
+            "COMPONENT        STATUS       REASON\n"
+            "kubelet          NOT_SERVING  http_status\n"
+            "haproxy          SERVING\n"
+            "containerd       SERVING\n"
+            "quor-node-adm    SERVING\n"
+            "cilium-operator  NOT_SERVING  http_status\n");
+  EXPECT_EQ(result.err, "unhealthy: kubelet (http_status), cilium-operator (http_status)\n");
 
   // A Cilium component that was not asked for does not count.
-  auto without = Client({"--address", daemon.address(), "--output", "table"});
-  EXPECT_EQ(without.err, "unhealthy: kubelet\n");
+  auto json = Client({"--address", daemon.address()});
+  EXPECT_EQ(json.status, 4);
+  EXPECT_EQ(json.err, "unhealthy: kubelet (http_status)\n");
+  quornodehealth::GetReportResponse response;
+  EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json.out, &response).ok()) << json.out;
+  EXPECT_FALSE(response.report().systemd_services().kubelet_healthy());
 }
 
 // Over mutual TLS with allowed clients: the allowed one gets the report,

@@ -139,7 +139,8 @@ int RunReport(const std::shared_ptr<grpc::Channel>& channel, const Options& opts
       quornodehealth::QuorNodeHealth::NewStub(channel)->GetHealthReport(&context, request, &response);
   if (!status.ok()) return RpcFailed(status);
   const healthcheck::CiliumComponents& asked = request.need_check_cilium();
-  Print(opts.output == OutputFormat::kTable ? ReportTable(response, asked) : JsonText(response));
+  const FailureReasons reasons = FailureReasonsFrom(context.GetServerTrailingMetadata());
+  Print(opts.output == OutputFormat::kTable ? ReportTable(response, asked, reasons) : JsonText(response));
   if (response.code() != 0) {
     std::fprintf(stderr, "unhealthy: the daemon did not complete the report: code %u: %s\n", response.code(),
                  response.message().c_str());
@@ -147,9 +148,7 @@ int RunReport(const std::shared_ptr<grpc::Channel>& channel, const Options& opts
   }
   std::vector<std::string> unhealthy = UnhealthyComponents(response, asked);
   if (unhealthy.empty()) return kHealthy;
-  std::string names;
-  for (const std::string& name : unhealthy) names += (names.empty() ? "" : ", ") + name;
-  std::fprintf(stderr, "unhealthy: %s\n", names.c_str());
+  std::fputs(UnhealthyLine(unhealthy, reasons).c_str(), stderr);
   return kUnhealthy;
 }
 

@@ -3,6 +3,8 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace qnh::report_client {
@@ -40,18 +42,59 @@ Rows NodeRows(const quornodehealth::SystemdServicesReport& node) {
   };
 }
 
+// Columns padded to their widest cell, two blanks apart; the last is not padded.
+std::string Table(const std::vector<std::vector<std::string>>& lines) {
+  std::vector<size_t> widths;
+  for (const auto& cells : lines) {
+    widths.resize(std::max(widths.size(), cells.size()));
+    for (size_t i = 0; i < cells.size(); ++i) widths[i] = std::max(widths[i], cells[i].size());
+  }
+  std::string out;
+  for (const auto& cells : lines) {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      out += cells[i];
+      if (i + 1 < cells.size()) out += std::string(widths[i] - cells[i].size() + 2, ' ');
+    }
+    out += "\n";
+  }
+  return out;
+}
+
 std::string Table(const std::string& first_heading, const Rows& rows) {
-  size_t width = first_heading.size();
-  for (const auto& row : rows) width = std::max(width, row.first.size());
-  auto line = [width](const std::string& name, const std::string& status) {
-    return name + std::string(width - name.size() + 2, ' ') + status + "\n";
-  };
-  std::string out = line(first_heading, "STATUS");
-  for (const auto& [name, status] : rows) out += line(name, status);
+  std::vector<std::vector<std::string>> lines = {{first_heading, "STATUS"}};
+  for (const auto& [name, status] : rows) lines.push_back({name, status});
+  return Table(lines);
+}
+
+constexpr std::string_view kFailurePrefix = "qnh-failure-";
+
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
   return out;
 }
 
 }  // namespace
+
+FailureReasons FailureReasonsFrom(const std::multimap<grpc::string_ref, grpc::string_ref>& trailers) {
+  FailureReasons reasons;
+  for (const auto& [key, value] : trailers) {
+    const std::string_view name(key.data(), key.size());
+    if (name.starts_with(kFailurePrefix)) {
+      reasons[Printable(name.substr(kFailurePrefix.size()))] = Printable({value.data(), value.size()});
+    }
+  }
+  return reasons;
+}
 
 std::string JsonText(const google::protobuf::Message& message) {
   std::string json;
@@ -63,12 +106,22 @@ std::string JsonText(const google::protobuf::Message& message) {
 }
 
 std::string ReportTable(const quornodehealth::GetReportResponse& response,
-                        const healthcheck::CiliumComponents& asked) {
+                        const healthcheck::CiliumComponents& asked, const FailureReasons& reasons) {
   Rows rows = NodeRows(response.report().systemd_services());
   for (const CiliumRow& row : CiliumRows(response.report().cilium_services(), asked)) {
     if (row.asked) rows.emplace_back(row.name, healthcheck::ComponentStatus_Name(row.status));
   }
-  return Table("COMPONENT", rows);
+  if (reasons.empty()) return Table("COMPONENT", rows);
+  std::vector<std::vector<std::string>> lines = {{"COMPONENT", "STATUS", "REASON"}};
+  for (const auto& [name, status] : rows) {
+    const auto reason = reasons.find(name);
+    if (reason == reasons.end()) {
+      lines.push_back({name, status});
+    } else {
+      lines.push_back({name, status, reason->second});
+    }
+  }
+  return Table(lines);
 }
 
 std::string CheckTable(const std::string& service, const grpc::health::v1::HealthCheckResponse& response) {
@@ -86,6 +139,16 @@ std::vector<std::string> UnhealthyComponents(const quornodehealth::GetReportResp
     if (row.asked && row.counts && row.status != healthcheck::SERVING) unhealthy.push_back(row.name);
   }
   return unhealthy;
+}
+
+std::string UnhealthyLine(const std::vector<std::string>& unhealthy, const FailureReasons& reasons) {
+  std::string line = "unhealthy: ";
+  for (size_t i = 0; i < unhealthy.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += unhealthy[i];
+    if (const auto reason = reasons.find(unhealthy[i]); reason != reasons.end()) line += " (" + reason->second + ")";
+  }
+  return line + "\n";
 }
 
 }  // namespace qnh::report_client
