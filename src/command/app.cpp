@@ -21,6 +21,7 @@
 #include "probes/libraries.h"
 #include "report/components.h"
 #include "service/event_fd.h"
+#include "service/notifier.h"
 #include "service/signal_queue.h"
 #include "service/start_server.h"
 
@@ -76,7 +77,9 @@ Error Serve(const log::Logger& logger) {
   Result<service::EventFd> ready = service::EventFd::Create();
   if (!ready.ok()) return ready.error();
   service::SignalQueue interrupt(std::move(ready).value());
-  return service::StartServer(logger, interrupt);
+  Result<std::unique_ptr<service::Notifier>> notifier = service::NotifierFromEnvironment();
+  if (!notifier.ok()) return notifier.error();
+  return service::StartServer(logger, interrupt, *notifier.value());
 }
 
 // The run operation of the root command. Until the logger exists, a failure
