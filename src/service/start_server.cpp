@@ -408,7 +408,7 @@ class WatchdogPings {
     }
     if (std::exchange(withheld_, true)) return;
     logger.Error("report round hung: no more watchdog pings",
-                 log::Duration("running", now - *oldest), log::Duration("bound", hung_bound_));
+                 log::Duration("running", now - *oldest), log::Duration("limit", hung_bound_));
   }
 
  private:

@@ -61,7 +61,7 @@
 // then error "error starting GRPC-server", each with the error field.
 // Error "failed to notify the service manager" {error} when a notification
 // does not go; error "report round hung: no more watchdog pings" {running,
-// bound} when the pings stop.
+// limit} when the pings stop.
 #pragma once
 
 #include <chrono>
