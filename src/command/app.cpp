@@ -73,13 +73,20 @@ class MetricsRun {
 };
 
 // Blocks until SIGINT or SIGTERM has stopped the server.
-Error Serve(const log::Logger& logger) {
+Error Serve(const log::Logger& logger, service::Notifier& notifier) {
   Result<service::EventFd> ready = service::EventFd::Create();
   if (!ready.ok()) return ready.error();
   service::SignalQueue interrupt(std::move(ready).value());
-  Result<std::unique_ptr<service::Notifier>> notifier = service::NotifierFromEnvironment();
-  if (!notifier.ok()) return notifier.error();
-  return service::StartServer(logger, interrupt, *notifier.value());
+  return service::StartServer(logger, interrupt, notifier);
+}
+
+// The fatal record, once the service manager has the same as the unit's
+// status line: while the unit waits to restart, `systemctl status` shows
+// that line and none of the run's records.
+[[noreturn]] void FailStart(const log::Logger& logger, service::Notifier& notifier, const Error& err) {
+  constexpr std::string_view kFailed = "error starting quor-node-health app";
+  (void)notifier.Notify(service::StatusMessage(fmt::format("{}: {}", kFailed, err.text())));  // the record follows
+  logger.Fatal(kFailed, log::NamedError(err));
 }
 
 // The run operation of the root command. Until the logger exists, a failure
@@ -93,11 +100,14 @@ int Run(const std::string& cfgFile) {
   const log::Logger& logger = built.value();
   MetricsRun metrics;
   ConfigureProcess(logger);
+  service::NullNotifier no_manager;
+  Result<std::unique_ptr<service::Notifier>> notifier = service::NotifierFromEnvironment();
+  if (!notifier.ok()) FailStart(logger, no_manager, notifier.error());
   healthzcheck::ProbeLibraries probe_libraries;  // until the end of the run, after every probe
   Error err = probe_libraries.Init();
   if (!err) err = metrics.Start(logger);
-  if (!err) err = Serve(logger);
-  if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
+  if (!err) err = Serve(logger, *notifier.value());
+  if (err) FailStart(logger, *notifier.value(), err);
   return EXIT_SUCCESS;
 }
 

@@ -56,14 +56,16 @@ class SocketNotifier final : public Notifier {
 
 }  // namespace
 
-std::string ReadyMessage(std::string_view status) {
-  constexpr std::string_view kReady = "READY=1\nSTATUS=";
-  std::string message(kReady);
+std::string StatusMessage(std::string_view status) {
+  std::string message = "STATUS=";
+  const size_t text = message.size();
   message += status;
   // A line break would begin another assignment.
-  std::replace(message.begin() + kReady.size(), message.end(), '\n', ' ');
+  std::replace(message.begin() + static_cast<ptrdiff_t>(text), message.end(), '\n', ' ');
   return message;
 }
+
+std::string ReadyMessage(std::string_view status) { return "READY=1\n" + StatusMessage(status); }
 
 std::string StoppingMessage() { return "STOPPING=1\nSTATUS=stopping"; }
 

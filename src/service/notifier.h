@@ -6,7 +6,8 @@
 // ("READY=1\nSTATUS=serving plaintext on port 63203"), sent to the UNIX
 // socket that $NOTIFY_SOCKET names: a path, or an abstract name when it
 // begins with "@". The daemon says READY=1 once every listener serves,
-// STOPPING=1 when a stop begins, and, when $WATCHDOG_USEC asks for it and
+// STOPPING=1 when a stop begins, a status line alone when the start
+// fails, and, when $WATCHDOG_USEC asks for it and
 // $WATCHDOG_PID (if set) names this process, WATCHDOG=1 at half that
 // interval. The run is handed a `Notifier`: without $NOTIFY_SOCKET (a
 // container, a terminal) the null one, which sends nothing and wants no
@@ -36,7 +37,11 @@ namespace qnh::service {
 
 inline constexpr std::string_view kWatchdogMessage = "WATCHDOG=1";
 
-// "READY=1\nSTATUS=<status>", a line break in `status` made a space.
+// "STATUS=<status>", the line `systemctl status` shows; a line break in
+// `status` made a space.
+std::string StatusMessage(std::string_view status);
+
+// "READY=1\nSTATUS=<status>".
 std::string ReadyMessage(std::string_view status);
 
 // "STOPPING=1\nSTATUS=stopping".

@@ -10,7 +10,7 @@
 #     restart` returns, `qnh-report --check` answers SERVING at once (the unit
 #     is Type=notify), a full report is healthy, records reach the journal and
 #     the file; with `protocol: tcpx` `systemctl restart` fails and `systemctl
-#     status` shows the refusal; a report waits 37 s for a hung kubelet
+#     status` shows the refusal (the daemon's last status line); a report waits 37 s for a hung kubelet
 #     without the watchdog (30 s) restarting the daemon, while `systemctl kill
 #     -s HUP` leaves the same main PID serving and logrotate, forced with the
 #     shipped snippet, leaves a new log file receiving records; `journalctl -p
@@ -169,9 +169,15 @@ grep -q '^  protocol: tcpx$' "$work/config-broken.yaml" || fail "no protocol lin
 "${podman[@]}" cp "$work/config-broken.yaml" "$system:$config"
 in_system systemctl restart "$unit" >"$work/restart-broken.out" 2>&1 && fail "systemctl restart succeeded with protocol: tcpx"
 in_system systemctl status --no-pager --full --lines=20 "$unit" >"$work/status-broken.out" 2>&1 || true
-grep -q '"msg":"error starting quor-node-health app","error":"error starting GRPC-server: failed to listen: listen tcpx: unknown network tcpx"' \
-  "$work/status-broken.out" || { cat "$work/status-broken.out"; fail "systemctl status does not show the refusal"; }
-pass "systemctl restart exits non-zero and systemctl status shows the fatal record"
+# While the unit waits to restart, systemctl status shows the daemon's last
+# status line, not the run's records: the fatal record's text is that line.
+refusal="error starting quor-node-health app: error starting GRPC-server: failed to listen: listen tcpx: unknown network tcpx"
+grep -qF "Status: \"$refusal\"" "$work/status-broken.out" ||
+  { cat "$work/status-broken.out"; fail "systemctl status does not show the refusal"; }
+in_system journalctl -u "$unit" --no-pager -o cat |
+  grep -qF '"msg":"error starting quor-node-health app","error":"error starting GRPC-server: failed to listen: listen tcpx: unknown network tcpx"}' ||
+  fail "the fatal record is not in the journal"
+pass "systemctl restart exits non-zero, systemctl status shows the refusal, the journal the fatal record"
 "${podman[@]}" cp "$work/config.yaml" "$system:$config"
 in_system systemctl restart "$unit" || fail "systemctl restart with the configuration restored"
 in_system qnh-report --address "$address" --check >/dev/null || fail "no SERVING answer with the configuration restored"

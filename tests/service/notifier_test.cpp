@@ -26,6 +26,7 @@ TEST(NotifierTest, Messages) {
   EXPECT_EQ(ReadyMessage("serving plaintext on port 63203"), "READY=1\nSTATUS=serving plaintext on port 63203");
   // A line break in the status would begin an assignment of its own.
   EXPECT_EQ(ReadyMessage("a\nREADY=0"), "READY=1\nSTATUS=a READY=0");
+  EXPECT_EQ(StatusMessage("error starting: x\ny"), "STATUS=error starting: x y");
   EXPECT_EQ(StoppingMessage(), "STOPPING=1\nSTATUS=stopping");
   EXPECT_EQ(kWatchdogMessage, "WATCHDOG=1");
 }

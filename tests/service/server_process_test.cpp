@@ -273,7 +273,7 @@ std::unique_ptr<DaemonProcess> StartWith(const std::string& config,
 // What the service manager hears: READY=1 once every listener serves (a
 // Check succeeds at once, without waiting for the channel), pings at half
 // the watchdog's interval when it watches this process, STOPPING=1 when a
-// stop begins; nothing from a start that fails.
+// stop begins; from a start that fails, only its fatal error as the status.
 TEST(ServerProcessTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
   TempDir dir;
   const std::string ready = ReadyMessage("serving plaintext on port 0, metrics on 127.0.0.1:0");
@@ -288,7 +288,9 @@ TEST(ServerProcessTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
       {"watched", "@qnh-server-process-test-" + std::to_string(::getpid()), "unix", std::nullopt,
        {ready, ping, StoppingMessage()}},
       {"another process's watchdog", dir.path() + "/notify", "unix", "1", {ready, StoppingMessage()}},
-      {"failed start", dir.path() + "/notify-failed", "tcpx", std::nullopt, {}},
+      {"failed start", dir.path() + "/notify-failed", "tcpx", std::nullopt,
+       {StatusMessage("error starting quor-node-health app: error starting GRPC-server: failed to listen: "
+                      "listen tcpx: unknown network tcpx")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +302,8 @@ TEST(ServerProcessTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
     if (c.watchdog_pid) env.emplace_back("WATCHDOG_PID", *c.watchdog_pid);
     std::unique_ptr<DaemonProcess> server =
         StartWith(Config(c.protocol, socket_path, 0) + "metrics:\n  address: 127.0.0.1:0\n", env);
-    if (c.heard.empty()) {
+    const bool starts = c.heard.front() == ready;
+    if (!starts) {
       EXPECT_EQ(server->child().Wait(kGenerous), 1);
     } else {
       ASSERT_EQ(manager.Receive(kGenerous), ready) << server->child().Stdout();
@@ -310,11 +313,11 @@ TEST(ServerProcessTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
       server->child().Signal(SIGTERM);
       EXPECT_EQ(server->child().Wait(kGenerous), 0);
     }
-    std::vector<std::string> heard = c.heard.empty() ? std::vector<std::string>{} : std::vector{ready};
+    std::vector<std::string> heard = starts ? std::vector{ready} : std::vector<std::string>{};
     int pings = 0;
     for (std::string message; !(message = manager.Receive(milliseconds(200))).empty();) {
       pings += message == ping;
-      if (message != ping || heard.back() != ping) heard.push_back(message);
+      if (message != ping || heard.empty() || heard.back() != ping) heard.push_back(message);
     }
     EXPECT_EQ(heard, c.heard);
     if (c.heard.size() == 3) { EXPECT_GE(pings, 4); }
