@@ -175,7 +175,7 @@ refusal="error starting quor-node-health app: error starting GRPC-server: failed
 grep -qF "Status: \"$refusal\"" "$work/status-broken.out" ||
   { cat "$work/status-broken.out"; fail "systemctl status does not show the refusal"; }
 in_system journalctl -u "$unit" --no-pager -o cat |
-  grep -qF '"msg":"error starting quor-node-health app","error":"error starting GRPC-server: failed to listen: listen tcpx: unknown network tcpx"}' ||
+  grep -F '"msg":"error starting quor-node-health app","error":"error starting GRPC-server: failed to listen: listen tcpx: unknown network tcpx"}' >/dev/null ||
   fail "the fatal record is not in the journal"
 pass "systemctl restart exits non-zero, systemctl status shows the refusal, the journal the fatal record"
 "${podman[@]}" cp "$work/config.yaml" "$system:$config"
@@ -200,7 +200,7 @@ wait_for 5 grep -q "applied kubelet hanging" "$work/standin.out" || fail "the st
 hung_started=$(date +%s)
 in_system qnh-report --address "$address" --task-id hung >/dev/null 2>&1 &
 hung=$!
-hung_report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"task_id":"hung"'; }
+hung_report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep '"task_id":"hung"' >/dev/null; }
 wait_for 20 hung_report_started || fail "the report for the hung kubelet did not start"
 log=/var/log/quor-node-health/quor-node-health.log
 in_system systemctl kill -s HUP --kill-whom=main "$unit"
@@ -223,16 +223,16 @@ hung_took=$(($(date +%s) - hung_started))
 ((hung_took > 30)) || fail "the report for the hung kubelet took only ${hung_took}s"
 [[ "$(main_pid)" == "$serving_pid" && "$(restarts)" == "$restarts_before" ]] ||
   fail "the watchdog restarted the daemon during a legitimate ${hung_took}s report"
-in_system grep '"task_id":"hung"' "$log" | grep -q '"level":"warn"' ||
+in_system grep '"task_id":"hung"' "$log" | grep '"level":"warn"' >/dev/null ||
   fail "the failed probe's warn record is not in the new log file"
 pass "a ${hung_took}s report for a hung kubelet answered unhealthy (4), no restart (NRestarts $restarts_before)"
 echo "kubelet healthy" >"$work/node/control"
 in_system journalctl -u "$unit" -p warning --no-pager -o cat | grep '^{' >"$work/journal-warning.out" || true
-grep '"task_id":"hung"' "$work/journal-warning.out" | grep -q '"level":"warn","ts":.*healthcheck failed' ||
+grep '"task_id":"hung"' "$work/journal-warning.out" | grep '"level":"warn","ts":.*healthcheck failed' >/dev/null ||
   { cat "$work/journal-warning.out"; fail "journalctl -p warning does not show the failed probe's warn record"; }
 grep -Eq '"level":"(info|debug)"' "$work/journal-warning.out" &&
   { cat "$work/journal-warning.out"; fail "journalctl -p warning shows info or debug records"; }
-in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"level":"info"' || fail "no info record in the journal at all"
+in_system journalctl -u "$unit" --no-pager -o cat | grep '"level":"info"' >/dev/null || fail "no info record in the journal at all"
 pass "journalctl -p warning shows the warn record and no info record"
 
 step "a stopped daemon: the watchdog restarts it"
@@ -241,7 +241,7 @@ watchdog=$(in_system systemctl show -p WatchdogUSec --value "$unit")
 [[ "$(in_system systemctl show -p LimitCORE --value "$unit")" == 0 ]] || fail "LimitCORE is not 0"
 stopped_pid=$(main_pid)
 stopped_at=$(date +%s)
-in_system kill -STOP "$stopped_pid"
+in_system sh -c 'kill -STOP "$1"' kill "$stopped_pid"  # the shell's kill: minbase has no procps
 # WatchdogSec, then RestartSec (5 s) and the start: 15 s of slack for both.
 restarted() {
   [[ "$(restarts)" == $((restarts_before + 1)) && "$(main_pid)" != "$stopped_pid" ]] &&
@@ -249,7 +249,7 @@ restarted() {
 }
 wait_for 45 restarted || fail "no restart within WatchdogSec (30 s) and 15 s after kill -STOP"
 restart_took=$(($(date +%s) - stopped_at))
-in_system journalctl -u "$unit" --no-pager | grep -q 'Watchdog timeout' || fail "the restart was not the watchdog's"
+in_system journalctl -u "$unit" --no-pager | grep 'Watchdog timeout' >/dev/null || fail "the restart was not the watchdog's"
 pass "kill -STOP: the watchdog restarted the daemon after ${restart_took}s (NRestarts $(restarts))"
 
 step "systemctl stop"
