@@ -37,6 +37,8 @@
 # Needs root, podman, mmdebstrap, nsenter and openssl; exits 77 (skipped)
 # without them.
 # QNH_E2E_ROOTFS_CACHE=FILE.tar keeps the root filesystem between runs.
+# With pipefail, `grep -q` after a command that writes more (journalctl)
+# can fail the pipe by ending it early: such greps read all instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -154,7 +156,7 @@ in_system qnh-report --address "$address" --task-id e2e --cilium agent,operator,
 cat "$work/report.out"
 [[ $(grep -c ' SERVING$' "$work/report.out") -eq 7 ]] || fail "the report does not show seven SERVING components"
 pass "a full report is healthy"
-in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"msg":"get node health report","task_id":"e2e"' ||
+in_system journalctl -u "$unit" --no-pager -o cat | grep '"msg":"get node health report","task_id":"e2e"' >/dev/null ||
   fail "the report's record is not in the journal"
 pass "records reach the journal"
 in_system grep -q '"task_id":"e2e"' /var/log/quor-node-health/quor-node-health.log ||
@@ -311,7 +313,7 @@ wait_for 5 grep -q "applied kubelet hanging" "$work/standin.out" || fail "the st
 in_system qnh-report --address "$address" --task-id in-flight >/dev/null 2>&1 &
 in_flight=$!
 # The round's first record comes before its probes.
-report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"task_id":"in-flight"'; }
+report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep '"task_id":"in-flight"' >/dev/null; }
 wait_for 20 report_started || fail "the report to keep in flight did not start"
 in_system env DEBIAN_FRONTEND=noninteractive dpkg -i "/pkg/$(basename "$deb")" </dev/null \
   >"$work/dpkg-upgrade.out" 2>&1 || { cat "$work/dpkg-upgrade.out"; fail "dpkg -i over the earlier package"; }
@@ -370,7 +372,7 @@ awk '{ print } /^server:/ {
 in_system systemctl restart "$unit"
 in_system qnh-report --address 127.0.0.1:63204 --check >/dev/null || fail "the health port does not answer SERVING"
 in_system journalctl -u "$unit" --no-pager -o cat |
-  grep -q 'GRPC-server speaks mutual TLS (1 allowed clients) on port 63203, grpc.health.v1 only on port 63204' ||
+  grep 'GRPC-server speaks mutual TLS (1 allowed clients) on port 63203, grpc.health.v1 only on port 63204' >/dev/null ||
   fail "no record of mutual TLS on the report port"
 pass "the daemon speaks mutual TLS on the report port, plaintext health on 63204"
 as_client() {
@@ -391,7 +393,7 @@ refused 2 as_client "" --task-id no-certificate
 refused 3 as_client intruder --task-id intruder
 refused 2 in_system qnh-report --address "$address" --task-id plaintext
 pass "no certificate and plaintext: no connection (2); another identity: PERMISSION_DENIED (3)"
-in_system journalctl -u "$unit" --no-pager -o cat | grep '"client identity not allowed"' | grep -q intruder.example ||
+in_system journalctl -u "$unit" --no-pager -o cat | grep '"client identity not allowed"' | grep intruder.example >/dev/null ||
   fail "no warn record names the refused identity"
 pass "the refused identity is named in the journal"
 # The image's daemon takes the same ports in this network namespace.
