@@ -23,6 +23,7 @@
 #include "probes/libraries.h"
 #include "report/components.h"
 #include "service/event_fd.h"
+#include "service/notifier.h"
 #include "service/signal_queue.h"
 #include "service/start_server.h"
 
@@ -99,11 +100,20 @@ class MetricsRun {
 };
 
 // Blocks until SIGINT or SIGTERM has stopped the server.
-Error Serve(const log::Logger& logger) {
+Error Serve(const log::Logger& logger, service::Notifier& notifier) {
   Result<service::EventFd> ready = service::EventFd::Create();
   if (!ready.ok()) return ready.error();
   service::SignalQueue interrupt(std::move(ready).value());
-  return service::StartServer(logger, interrupt);
+  return service::StartServer(logger, interrupt, notifier);
+}
+
+// The fatal record, once the service manager has the same as the unit's
+// status line: while the unit waits to restart, `systemctl status` shows
+// that line and none of the run's records.
+[[noreturn]] void FailStart(const log::Logger& logger, service::Notifier& notifier, const Error& err) {
+  constexpr std::string_view kFailed = "error starting quor-node-health app";
+  (void)notifier.Notify(service::StatusMessage(fmt::format("{}: {}", kFailed, err.text())));  // the record follows
+  logger.Fatal(kFailed, log::NamedError(err));
 }
 
 // The run operation of the root command. Until the logger exists, a failure
@@ -117,11 +127,14 @@ int Run(const CommandLine& line) {
   WriteLoadWarnings(logger, loaded);
   MetricsRun metrics;
   ConfigureProcess(logger);
+  service::NullNotifier no_manager;
+  Result<std::unique_ptr<service::Notifier>> notifier = service::NotifierFromEnvironment();
+  if (!notifier.ok()) FailStart(logger, no_manager, notifier.error());
   healthzcheck::ProbeLibraries probe_libraries;  // until the end of the run, after every probe
   Error err = probe_libraries.Init();
   if (!err) err = metrics.Start(logger);
-  if (!err) err = Serve(logger);
-  if (err) logger.Fatal("error starting quor-node-health app", log::NamedError(err));
+  if (!err) err = Serve(logger, *notifier.value());
+  if (err) FailStart(logger, *notifier.value(), err);
   return EXIT_SUCCESS;
 }
 

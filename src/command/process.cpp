@@ -3,10 +3,13 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/file_descriptor.h"
 #include "service/grpc_library_log.h"
+#include "service/signal_queue.h"
 
 namespace qnh::app {
 namespace {
@@ -15,8 +18,8 @@ namespace {
 // reader that goes away (a log shipper restarting) must not end it: with
 // SIGPIPE ignored the write fails with EPIPE and is reported like any other
 // failed write. A log-rotation script or a supervisor that sends SIGUSR1 or
-// SIGUSR2 to its daemons must not stop the service. SIGHUP keeps its
-// default. A handler that the program set stays.
+// SIGUSR2 to its daemons must not stop the service. SIGHUP has had its
+// handler since the process started. A handler that the program set stays.
 void IgnoreSignalsThatWouldEndTheProcess() {
   for (int signo : {SIGPIPE, SIGUSR1, SIGUSR2}) {
     struct sigaction current;
@@ -46,6 +49,13 @@ void RaiseDescriptorLimit(const log::Logger& logger) {
 void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace
+
+void CatchHangupsFromTheStart() {
+  if (Error err = service::CatchHangups()) {
+    (void)WriteAll(STDERR_FILENO, "application is exiting after error: " + err.text() + "\n");
+    ::_exit(1);
+  }
+}
 
 void ConfigureProcess(const log::Logger& logger) {
   IgnoreSignalsThatWouldEndTheProcess();

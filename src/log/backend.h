@@ -15,6 +15,8 @@ namespace qnh::log::detail {
 // Shared by the root logger and every logger derived from it.
 struct Core {
   Level min_level = Level::kInfo;
+  // With a file, the file's sink is the last of both lists.
+  std::string file;  // InitLoggerOpts::File
   Sinks records;
   std::mutex records_mu;  // one record reaches every destination before the next
   Sinks errors;

@@ -42,8 +42,12 @@ std::string CleanPath(std::string_view path) {
 }
 
 qnh::Result<std::unique_ptr<Sink>> OpenPath(const std::string& path) {
-  if (path == kStdout) return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDOUT_FILENO, "/dev/stdout"));
-  if (path == kStderr) return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDERR_FILENO, "/dev/stderr"));
+  if (path == kStdout) {
+    return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDOUT_FILENO, "/dev/stdout", IsJournalStream(STDOUT_FILENO)));
+  }
+  if (path == kStderr) {
+    return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDERR_FILENO, "/dev/stderr", IsJournalStream(STDERR_FILENO)));
+  }
   return OpenFileSink(path);
 }
 

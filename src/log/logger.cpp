@@ -14,6 +14,9 @@ namespace qnh::log {
 namespace detail {
 namespace {
 
+// The syslog priority of each level, for the journal.
+constexpr Priority kPriorities[] = {7, 6, 4, 3, 2};
+
 constexpr std::string_view kRecordHeads[] = {
     R"({"level":"debug","ts":")", R"({"level":"info","ts":")", R"({"level":"warn","ts":")",
     R"({"level":"error","ts":")", R"({"level":"fatal","ts":")",
@@ -74,7 +77,7 @@ void ReportWriteFailures(Core& core, int64_t now, const std::vector<qnh::Error>&
   const std::string line = LongTime(now) + " write error: " + qnh::Error::Join(failures, "; ").text() + "\n";
   std::lock_guard lock(core.errors_mu);
   for (const auto& sink : core.errors) {
-    (void)sink->Write(line);  // nowhere left to report this one
+    (void)sink->Write(line, kPriorityError);  // nowhere left to report this one
     sink->Sync();
   }
 }
@@ -134,15 +137,16 @@ void FinishRecord(const Backend& backend, Level level, Buffer& record, int64_t n
   Core& core = *backend.core;
   record.append(std::string_view("}\n"));
   const std::string_view bytes = View(record);
+  const Priority priority = kPriorities[static_cast<int>(level)];
   std::vector<qnh::Error> failures;
   {
     std::lock_guard lock(core.records_mu);
     for (const auto& sink : core.records) {
-      if (qnh::Error err = sink->Write(bytes)) failures.push_back(std::move(err));
+      if (qnh::Error err = sink->Write(bytes, priority)) failures.push_back(std::move(err));
     }
-  }
-  if (level == Level::kFatal) {
-    for (const auto& sink : core.records) sink->Sync();
+    if (level == Level::kFatal) {
+      for (const auto& sink : core.records) sink->Sync();
+    }
   }
   if (!failures.empty()) ReportWriteFailures(core, now, failures);
 }
@@ -190,6 +194,22 @@ Logger Logger::WithAddonType(std::string_view v) const { return WithString("addo
 Logger Logger::WithAddonVersion(std::string_view v) const { return WithString("addon_version", v); }
 Logger Logger::WithNamespace(std::string_view v) const { return WithString("namespace", v); }
 
+qnh::Result<bool> Logger::ReopenFile() const {
+  if (!backend_ || backend_->core->file.empty()) return false;
+  detail::Core& core = *backend_->core;
+  // Opened as at start, one handle for each list; the old ones close once swapped out.
+  qnh::Result<detail::Sinks> records = detail::OpenSinks({core.file});
+  if (!records.ok()) return records.error();
+  qnh::Result<detail::Sinks> errors = detail::OpenSinks({core.file});
+  if (!errors.ok()) return errors.error();
+  {
+    std::scoped_lock lock(core.records_mu, core.errors_mu);
+    std::swap(core.records.back(), records.value().front());
+    std::swap(core.errors.back(), errors.value().front());
+  }
+  return true;
+}
+
 qnh::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
   auto destinations = detail::OutputConfig(opts.File, opts.UseStdout);
   if (!destinations.ok()) return destinations.error();
@@ -199,6 +219,7 @@ qnh::Result<Logger> InitLogger(const InitLoggerOpts& opts) {
   if (!errors.ok()) return errors.error();  // `records` closes on the way out
   auto core = std::make_shared<detail::Core>();
   core->min_level = opts.Debug ? Level::kDebug : Level::kInfo;
+  core->file = opts.File;
   core->records = std::move(records).value();
   core->errors = std::move(errors).value();
   return detail::LoggerAccess::Make(std::move(core));

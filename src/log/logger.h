@@ -103,6 +103,16 @@ class Logger {
     return WithEncoded(detail::View(fields));
   }
 
+  // Reopens the log file (InitLoggerOpts::File) for both handles the logger
+  // keeps on it, the records' and the write-failure lines': each is opened
+  // again by its path as at start (append; created, when missing, with mode
+  // 0666 less the umask), and both replace the old ones at once, between
+  // two records, so every record reaches one of the two files whole. For
+  // log rotation: once the file has been moved away, records go to a new
+  // file at its path. True when reopened; false when there is no file. On
+  // failure the old handles stay.
+  qnh::Result<bool> ReopenFile() const;
+
   Logger WithTaskID(std::string_view task_id) const;
   Logger WithClusterID(std::string_view cluster_id) const;
   Logger WithRequestID(std::string_view request_id) const;

@@ -101,6 +101,8 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
 
   // The report queue's threads now (see ReportQueue::Threads).
   int ReportThreads() const { return reports_.Threads(); }
+  // When the report round that has run longest began (see ReportQueue::OldestRoundStart).
+  std::optional<ReportQueue::Clock::time_point> OldestReportRound() const { return reports_.OldestRoundStart(); }
 
  private:
   // The answer to a report call: the message into `response`, the

@@ -94,6 +94,12 @@ int ReportQueue::Threads() const {
   return static_cast<int>(threads_.size()) + (watcher_.joinable() ? 1 : 0);
 }
 
+std::optional<ReportQueue::Clock::time_point> ReportQueue::OldestRoundStart() const {
+  std::lock_guard lock(mu_);
+  if (running_since_.empty()) return std::nullopt;
+  return *running_since_.begin();
+}
+
 void ReportQueue::Admit(Call* call, const std::string& peer, Clock::time_point deadline, Refusals& refused) {
   if (stopping_) {
     refused.push_back({call, {grpc::StatusCode::UNAVAILABLE, "the server is stopping"}});

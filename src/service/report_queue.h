@@ -101,6 +101,9 @@ class ReportQueue {
   // not yet joined) and the watch thread.
   int Threads() const;
 
+  // When the round that has run longest began; nullopt while none runs.
+  std::optional<Clock::time_point> OldestRoundStart() const;
+
  private:
   struct Peer {
     int running = 0;

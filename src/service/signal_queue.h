@@ -1,9 +1,11 @@
 // SIGINT and SIGTERM as events: a queue with room for one signal, and a
 // watch that delivers the two signals into it instead of ending the process.
+// SIGHUP, apart from them: an event of its own for the whole process.
 //
-// The signal handler only stores the number and raises an EventFd, both
+// The signal handlers only store the number and raise an EventFd, both
 // async-signal-safe, so delivery never waits. A signal that finds the queue
-// full is dropped: only the first signal of a stop counts.
+// full is dropped: only the first signal of a stop counts. A SIGHUP never
+// enters the queue, so it cannot take the slot of a SIGTERM that follows.
 #pragma once
 
 #include <atomic>
@@ -47,5 +49,20 @@ class SignalWatch {
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
 };
+
+// SIGHUP asks for the log file to be reopened and never stops the process.
+// `CatchHangups`, run once as the process starts, makes the eventfd that
+// stands for a waiting hangup and installs the handler, which only raises
+// it. The eventfd lives as long as the process, so a handler running on any
+// thread at any time writes to it and to nothing else. Fails when no
+// eventfd can be made (SIGHUP is then ignored).
+Error CatchHangups();
+
+// Readable while a hangup waits to be taken; -1 before CatchHangups.
+int HangupFd();
+
+// True when a hangup came since the process started or since the last
+// call; takes it.
+bool TakeHangup();
 
 }  // namespace qnh::service

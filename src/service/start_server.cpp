@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,12 +75,13 @@ class StartErrorQueue {
   EventFd ready_;
 };
 
-// One listening socket of the run: where, and the acceptor that hands its
-// connections to a server.
+// One listening socket of the run: where, the acceptor that hands its
+// connections to a server, and the socket once bound.
 struct Endpoint {
   std::string addr;
   ConnectionAcceptor* acceptor = nullptr;
   bool announced = false;  // the report port: "starting GRPC-server at <addr>"
+  std::optional<Listener> listener;  // bound at start, closed by its serving task at the stop
 };
 
 // Everything one run of the server owns; members end in reverse order, the
@@ -176,7 +178,7 @@ void AddEndpoint(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
   const config::ServerConfig& cfg = config::Config->Server;
   run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
-  run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), run.acceptors.back().get(), port == cfg.Port});
+  run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), run.acceptors.back().get(), port == cfg.Port, {}});
 }
 
 // The report server with both services: plaintext on server.port, TLS on
@@ -226,10 +228,9 @@ Error BuildServers(const log::Logger& logger, ServerRun& run) {
   return Error();
 }
 
-// What listens where, when TLS or the health listener is on, as in
-// "GRPC-server speaks mutual TLS (2 allowed clients) on port 63204,
-// plaintext on port 63203, grpc.health.v1 only on port 63205".
-std::string ListenersText(const config::ServerConfig& cfg) {
+// What listens where, as in "mutual TLS (2 allowed clients) on port 63204",
+// "plaintext on port 63203", "grpc.health.v1 only on port 63205".
+std::vector<std::string> ListenerParts(const config::ServerConfig& cfg) {
   std::vector<std::string> parts;
   if (cfg.TLS) {
     std::string mode = cfg.TLS->ClientCAFile.empty()           ? "TLS"
@@ -240,33 +241,56 @@ std::string ListenersText(const config::ServerConfig& cfg) {
   }
   if (!cfg.TLS || cfg.TLS->Port > 0) parts.push_back(fmt::format("plaintext on port {}", cfg.Port));
   if (cfg.HealthPort > 0) parts.push_back(fmt::format("grpc.health.v1 only on port {}", cfg.HealthPort));
-  return fmt::format("GRPC-server speaks {}", fmt::join(parts, ", "));
+  return parts;
 }
 
-// A serving task: listens on one endpoint and hands every connection to
-// its server until the stop.
-void Serve(const log::Logger& logger, ServerRun& run, const Endpoint& endpoint) {
+// The record of what listens where, when TLS or the health listener is on:
+// "GRPC-server speaks mutual TLS (2 allowed clients) on port 63204,
+// plaintext on port 63203, grpc.health.v1 only on port 63205".
+std::string ListenersText(const config::ServerConfig& cfg) {
+  return fmt::format("GRPC-server speaks {}", fmt::join(ListenerParts(cfg), ", "));
+}
+
+// The service manager's status line once every listener serves: "serving
+// plaintext on port 63203, metrics on 127.0.0.1:63205".
+std::string ServingStatus(const config::AppConfig& cfg) {
+  std::vector<std::string> parts = ListenerParts(cfg.Server);
+  if (!cfg.Metrics.Address.empty()) parts.push_back("metrics on " + cfg.Metrics.Address);
+  return fmt::format("serving {}", fmt::join(parts, ", "));
+}
+
+// Opens every endpoint's listening socket, in order, so that all of them
+// accept before the service manager hears that the daemon is ready; the
+// first failure.
+Error ListenAll(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  Error served;
-  {
+  for (Endpoint& endpoint : run.endpoints) {
     Result<Listener> listener = Listener::Listen(cfg.Protocol, endpoint.addr);
     if (!listener.ok()) {
       logger.Error("failed to listen", log::NamedError(listener.error()));
-      run.start_err.Send(Error::Wrap("failed to listen", listener.error()));
-      return;
+      return Error::Wrap("failed to listen", listener.error());
     }
     if (endpoint.announced) logger.Info(fmt::format("starting GRPC-server at {}", endpoint.addr));
-    served = listener.value().Serve(run.stop_serving, [&run, &endpoint, listener_fd = listener.value().fd()](int fd) {
-      if (!run.connections->Admit(fd)) {
-        ::close(fd);
-        return;
-      }
-      ConnectionAcceptor::NewConnectionParameters conn;
-      conn.listener_fd = listener_fd;
-      conn.fd = fd;
-      endpoint.acceptor->HandleNewConnection(&conn);
-    });
-  }  // the listener closes here
+    endpoint.listener.emplace(std::move(listener).value());
+  }
+  return {};
+}
+
+// A serving task: hands every connection of one endpoint's listener to
+// its server until the stop.
+void Serve(const log::Logger& logger, ServerRun& run, Endpoint& endpoint) {
+  const int listener_fd = endpoint.listener->fd();
+  Error served = endpoint.listener->Serve(run.stop_serving, [&run, &endpoint, listener_fd](int fd) {
+    if (!run.connections->Admit(fd)) {
+      ::close(fd);
+      return;
+    }
+    ConnectionAcceptor::NewConnectionParameters conn;
+    conn.listener_fd = listener_fd;
+    conn.fd = fd;
+    endpoint.acceptor->HandleNewConnection(&conn);
+  });
+  endpoint.listener.reset();  // closed: later connections are refused
   if (served) {
     logger.Error("failed to serve", log::NamedError(served));
     run.start_err.Send(served);
@@ -356,13 +380,14 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run, std::chron
   return {};
 }
 
-// Starts the stop task, then the serving task; the error of the first that
-// cannot start.
+// Starts the stop task, binds every listener, then starts the serving
+// tasks; the error of the first step that fails.
 Error StartTasks(const log::Logger& logger, ServerRun& run) {
   Result<std::thread> stopper = StartThread([&run] { StopWhenAsked(run); });
   if (!stopper.ok()) return stopper.error();
   run.stopper = std::move(stopper).value();
-  for (const Endpoint& endpoint : run.endpoints) {
+  if (Error err = ListenAll(logger, run)) return err;
+  for (Endpoint& endpoint : run.endpoints) {
     Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { Serve(logger, run, endpoint); });
     if (!serving.ok()) return serving.error();
     run.serving.push_back(std::move(serving).value());
@@ -370,9 +395,84 @@ Error StartTasks(const log::Logger& logger, ServerRun& run) {
   return {};
 }
 
+// Sends `message` to the service manager; a failure is an error record.
+void Tell(const log::Logger& logger, Notifier& notifier, std::string_view message) {
+  if (Error err = notifier.Notify(message)) logger.Error("failed to notify the service manager", log::NamedError(err));
+}
+
+// The log file moved away by a rotation: records go to a new one at its
+// path. Nothing without a log file.
+void ReopenLogFile(const log::Logger& logger) {
+  Result<bool> reopened = logger.ReopenFile();
+  if (!reopened.ok()) {
+    logger.Error("log file not reopened", log::NamedError(reopened.error()));
+  } else if (reopened.value()) {
+    logger.Info("log file reopened", log::String("file", config::Config->Log.File));
+  }
+}
+
+// The watchdog's ping when the run is sound: this loop answers (it sends
+// the ping), and no report round has run past `hung_bound`. The first
+// ping withheld for a hung round says so in an error record.
+class WatchdogPings {
+ public:
+  explicit WatchdogPings(Clock::duration hung_bound) : hung_bound_(hung_bound) {}
+
+  void PingIfSound(const log::Logger& logger, Notifier& notifier, const QuorNodeHealthServer& service) {
+    const Clock::time_point now = Clock::now();
+    const std::optional<Clock::time_point> oldest = service.OldestReportRound();
+    if (!ReportRoundHung(now, oldest, hung_bound_)) {
+      withheld_ = false;
+      Tell(logger, notifier, kWatchdogMessage);
+      return;
+    }
+    if (std::exchange(withheld_, true)) return;
+    logger.Error("report round hung: no more watchdog pings",
+                 log::Duration("running", now - *oldest), log::Duration("limit", hung_bound_));
+  }
+
+ private:
+  const Clock::duration hung_bound_;
+  bool withheld_ = false;
+};
+
+enum class RunEnd { kStartError, kSignal };
+
+// The run's main loop, from ready until a stop is asked for or serving
+// fails: it takes each SIGHUP (a reopen of the log file) and, while the
+// service manager's watchdog watches, pings it at its interval when the
+// run is sound. Without a watchdog it wakes for nothing else.
+RunEnd AwaitEnd(const log::Logger& logger, ServerRun& run, SignalQueue& interrupt, Notifier& notifier) {
+  const std::optional<std::chrono::milliseconds> interval = notifier.WatchdogInterval();
+  WatchdogPings pings(report::LongestRound(*config::Config) + kHungRoundMargin);
+  Clock::time_point next_ping = Clock::now();
+  for (;;) {
+    std::optional<std::chrono::milliseconds> timeout;
+    if (interval) {
+      if (Clock::now() >= next_ping) {
+        pings.PingIfSound(logger, notifier, *run.service);
+        next_ping = Clock::now() + *interval;
+      }
+      timeout = std::chrono::ceil<std::chrono::milliseconds>(next_ping - Clock::now());
+    }
+    // Both ready at once: the start error wins, as serving has ended anyway.
+    const std::optional<size_t> woke = WaitForAny({run.start_err.fd(), interrupt.fd(), HangupFd()}, timeout);
+    if (woke == 0u) return RunEnd::kStartError;
+    if (woke == 1u) return RunEnd::kSignal;
+    if (woke == 2u && TakeHangup()) ReopenLogFile(logger);
+  }
+}
+
 }  // namespace
 
-Error StartServer(const log::Logger& logger, SignalQueue& interrupt, std::chrono::milliseconds stop_bound) {
+bool ReportRoundHung(std::chrono::steady_clock::time_point now,
+                     std::optional<std::chrono::steady_clock::time_point> oldest_round_start,
+                     std::chrono::steady_clock::duration bound) {
+  return oldest_round_start && now - *oldest_round_start > bound;
+}
+
+Error StartServer(const log::Logger& logger, SignalQueue& interrupt, Notifier& notifier,
+                  std::chrono::milliseconds stop_bound) {
   if (Error err = config::CheckConfig()) return err;
   RemoveLeftCopies(logger);
   Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
@@ -387,17 +487,16 @@ Error StartServer(const log::Logger& logger, SignalQueue& interrupt, std::chrono
   if (!built && (cfg.TLS || cfg.HealthPort > 0)) logger.Info(ListenersText(cfg));
   logger.Debug("wait for interrupt");
   SignalWatch watch(interrupt);
-  if (built) {
-    run->start_err.Send(built);
-  } else if (Error err = StartTasks(logger, *run)) {
+  if (Error err = built ? built : StartTasks(logger, *run)) {
     run->start_err.Send(err);
+    return FailedStart(logger, std::move(run), stop_bound);
   }
-  // Both ready at once: the start error wins, as serving has ended anyway.
-  constexpr size_t kStartErrorFirst = 0;
-  if (WaitForAny({run->start_err.fd(), interrupt.fd()}) == kStartErrorFirst) {
+  Tell(logger, notifier, ReadyMessage(ServingStatus(*config::Config)));
+  if (AwaitEnd(logger, *run, interrupt, notifier) == RunEnd::kStartError) {
     return FailedStart(logger, std::move(run), stop_bound);
   }
   logger.Debug("got a signal", log::Stringer("sig", interrupt.TryTake()));
+  Tell(logger, notifier, StoppingMessage());
   return Stop(logger, std::move(run), stop_bound);
 }
 

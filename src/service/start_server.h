@@ -26,9 +26,25 @@
 // round to finish. A start that serves first removes the TLS copies
 // earlier versions left (tls_credentials.h).
 //
+// The service manager. Once every listener is bound and its serving
+// thread started, the run tells the service manager READY=1 with a status
+// line ("serving plaintext on port 63203, metrics on 127.0.0.1:63205"), and
+// STOPPING=1 ("stopping") when a stop on a signal begins (notifier.h).
+// When the manager's watchdog watches, the main loop pings it at the
+// interval it asks for, but only while the run is sound: no report round
+// has run longer than its probes' own limits allow (report::LongestRound)
+// plus kHungRoundMargin. A round past that is a hang, not a slow
+// component: without pings the manager ends and restarts the daemon.
+//
+// SIGHUP. The main loop takes each hangup (signal_queue.h) and reopens the
+// log file, with the info record "log file reopened" {file}, or the error
+// record "log file not reopened" {error} when the old file stays; without
+// a log file it does nothing.
+//
 // Threads. The main thread runs the command and, inside `StartServer`,
-// waits for a signal or a start error, then for the stop. A serving thread
-// per listener accepts its connections and hands them to gRPC. gRPC's
+// binds the listeners, then waits for a signal, a start error, a SIGHUP or
+// the watchdog's interval, then for the stop. A serving thread per
+// listener accepts its connections and hands them to gRPC. gRPC's
 // own threads run its event loop and answer Check and Watch at once. Each
 // GetHealthReport runs its probes on a report thread, handed out by the
 // report queue (report_queue.h), at most N at once, so no gRPC thread
@@ -46,23 +62,44 @@
 // signal" {sig}; debug "GRPC-server has been stopped" or "force stop
 // GRPC-server"; on failure error "failed to listen" or "failed to serve",
 // then error "error starting GRPC-server", each with the error field.
+// Error "failed to notify the service manager" {error} when a notification
+// does not go; error "report round hung: no more watchdog pings" {running,
+// limit} when the pings stop.
 #pragma once
 
 #include <chrono>
 
 #include "base/error.h"
+#include <optional>
+
 #include "log/logger.h"
+#include "service/notifier.h"
 #include "service/signal_queue.h"
 
 namespace qnh::service {
+
+// What a report round may take beyond its probes' own limits before the
+// watchdog counts it as hung: the work outside the probes (assembling the
+// answer, writing records) takes milliseconds, so 10 s also covers a node
+// so loaded that a thread waits seconds for a processor.
+inline constexpr std::chrono::seconds kHungRoundMargin{10};
+
+// The watchdog's rule: true when the oldest report round running, begun at
+// `oldest_round_start` (nullopt: none runs), has run longer than `bound`
+// at `now`.
+bool ReportRoundHung(std::chrono::steady_clock::time_point now,
+                     std::optional<std::chrono::steady_clock::time_point> oldest_round_start,
+                     std::chrono::steady_clock::duration bound);
 
 // Blocks for the whole time the server runs. Returns success after a stop
 // on a signal; errGlobalConfig unchanged when no configuration is loaded;
 // "error starting GRPC-server: <cause>" when listening or serving fails,
 // the TLS files do not pass, or the run's eventfds or threads cannot be made.
-// SIGINT and SIGTERM go into `interrupt` only while it runs. `stop_bound`
+// SIGINT and SIGTERM go into `interrupt` only while it runs. `notifier`
+// tells the service manager (a NullNotifier when there is none). `stop_bound`
 // is the bound on the stop; only tests shorten it.
 inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(30)};
-Error StartServer(const log::Logger& logger, SignalQueue& interrupt, std::chrono::milliseconds stop_bound = kStopBound);
+Error StartServer(const log::Logger& logger, SignalQueue& interrupt, Notifier& notifier,
+                  std::chrono::milliseconds stop_bound = kStopBound);
 
 }  // namespace qnh::service

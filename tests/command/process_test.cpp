@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log/logger.h"
+#include "service/signal_queue.h"
 
 namespace qnh::app {
 namespace {
@@ -19,7 +20,8 @@ void OwnHandler(int) {}
 
 log::Logger Silent() { return log::InitLogger({"", false, false}).value(); }
 
-// SIGPIPE, SIGUSR1 and SIGUSR2 would end the process; SIGHUP keeps its default.
+// SIGPIPE, SIGUSR1 and SIGUSR2 would end the process; SIGHUP is not this
+// step's (it has its handler from the process's start).
 TEST(ConfigureProcessTest, IgnoresSignalsThatWouldEndItUnlessTheProgramHandlesThem) {
   using Disposition = void (*)(int);
   struct Case {
@@ -45,6 +47,18 @@ TEST(ConfigureProcessTest, IgnoresSignalsThatWouldEndItUnlessTheProgramHandlesTh
           << ::strsignal(signo) << ", " << c.name;
     }
   }
+}
+
+// From the process's start, a SIGHUP (a log rotation, or a terminal that
+// went away) waits to be taken and never ends the process.
+TEST(CatchHangupsFromTheStartTest, ASighupNeverEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        CatchHangupsFromTheStart();
+        ::raise(SIGHUP);
+        std::exit(service::TakeHangup() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The soft descriptor limit goes up to the hard one, and stays when equal.

@@ -1,7 +1,7 @@
 """The Debian package as dpkg, lintian, systemd and logrotate see it, without
 installing it: its control data, its files, the unit's verification and
-exposure, and the logrotate snippet rotating a file that is still being
-appended to. tests/deploy/operator_e2e.sh installs it for real.
+exposure, and the logrotate snippet rotating the packaged daemon's log file
+while it runs. tests/deploy/operator_e2e.sh installs it for real.
 
     debian_package_test.py DEB PROJECT_VERSION [NATIVE_DEB]
 
@@ -12,9 +12,11 @@ import gzip
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 DEB = sys.argv[1] if len(sys.argv) > 1 else ""
@@ -117,11 +119,18 @@ class PackageTest(unittest.TestCase):
         print(f"exposure level {match.group(1)}", file=sys.stderr)
         self.assertLessEqual(float(match.group(1)), MAX_EXPOSURE, result.stdout)
 
-    def test_unit_stops_after_the_forced_stop(self):
+    def test_unit_readiness_watchdog_and_stop(self):
         with open(os.path.join(self.root, UNIT)) as file:
             unit = file.read()
-        self.assertRegex(unit, r"(?m)^Type=exec$")
+        # Started once the daemon says so; only its main process may.
+        self.assertRegex(unit, r"(?m)^Type=notify$")
+        self.assertRegex(unit, r"(?m)^NotifyAccess=main$")
         self.assertRegex(unit, r"(?m)^Restart=on-failure$")
+        # The daemon pings at half of it; the comment derives the figure.
+        self.assertRegex(unit, r"(?m)^WatchdogSec=30s$")
+        self.assertRegex(unit, r"(?m)^LimitCORE=0$")
+        # SIGHUP reopens the log file; there is nothing to reload.
+        self.assertNotRegex(unit, r"(?m)^ExecReload=")
         timeout = re.search(r"(?m)^TimeoutStopSec=(\d+)s?$", unit)
         self.assertGreater(int(timeout.group(1)), 30)
 
@@ -173,8 +182,9 @@ class SameAsNativeTest(unittest.TestCase):
 
 
 class LogrotateTest(unittest.TestCase):
-    """The snippet as logrotate reads it, and copytruncate on a file that the
-    daemon keeps open in append mode."""
+    """The snippet as logrotate reads it, and a forced rotation of the log
+    file of the packaged daemon, running: the file moved away, a new one
+    made with its mode, and the SIGHUP that has the daemon write there."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -199,24 +209,59 @@ class LogrotateTest(unittest.TestCase):
         self.assertNotIn("error", result.stdout + result.stderr)
         self.assertIn("rotating pattern: /var/log/quor-node-health/*.log", result.stdout + result.stderr)
 
-    def test_rotation_keeps_appends_of_the_open_file(self):
+    def test_snippet_creates_a_new_file_and_signals_the_unit(self):
+        self.assertNotIn("copytruncate", self.snippet)
+        self.assertRegex(self.snippet, r"(?m)^\s*create$")
+        self.assertEqual(self.postrotate(self.snippet),
+                         "systemctl kill --kill-whom=main --signal=HUP quor-node-health.service"
+                         " >/dev/null 2>&1 || true")
+
+    def postrotate(self, snippet):
+        match = re.search(r"(?m)^\s*postrotate\n\s*(.*)\n\s*endscript$", snippet)
+        self.assertIsNotNone(match, snippet)
+        return match.group(1)
+
+    @unittest.skipIf(NATIVE_DEB, "the package's daemon is not for this machine")
+    def test_rotation_while_the_daemon_writes_loses_nothing(self):
         logs = os.path.join(self.dir, "logs")
         os.mkdir(logs, 0o750)
-        snippet = self.snippet.replace("/var/log/quor-node-health/", logs + "/")
-        self.assertNotEqual(snippet, self.snippet)
         path = os.path.join(logs, "quor-node-health.log")
-        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        config = os.path.join(self.dir, "quor-node-health.yaml")
+        with open(config, "w") as out:
+            out.write(f"log:\n  file: {path}\nserver:\n  ip: 127.0.0.1\n  port: 0\n  protocol: tcp\n")
+        daemon = subprocess.Popen([os.path.join(self.root, "usr/sbin/quor-node-health"), "--config", config],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  preexec_fn=lambda: os.umask(0o077))
         try:
-            os.write(fd, b'{"msg":"before"}\n')
+            self.wait_for_record(path, "starting GRPC-server at 127.0.0.1:0")
+            snippet = self.snippet.replace("/var/log/quor-node-health/", logs + "/")
+            snippet = snippet.replace(self.postrotate(snippet), f"kill -HUP {daemon.pid}")
             result = self.logrotate("-f", snippet=snippet)
             self.assertEqual(result.returncode, 0, result.stderr)
-            os.write(fd, b'{"msg":"after"}\n')
+            self.wait_for_record(path, "log file reopened")
+            self.assertIsNone(daemon.poll(), "SIGHUP ended the daemon")
+            with open(path + ".1") as rotated, open(path) as current:
+                before, after = rotated.read(), current.read()
+            self.assertIn('"msg":"starting GRPC-server at 127.0.0.1:0"', before)
+            self.assertNotIn("log file reopened", before)
+            self.assertIn(f'"msg":"log file reopened","file":"{path}"', after)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            daemon.send_signal(signal.SIGTERM)
+            self.assertEqual(daemon.wait(timeout=30), 0)
         finally:
-            os.close(fd)
-        with open(path + ".1", "rb") as rotated, open(path, "rb") as current:
-            self.assertEqual(rotated.read(), b'{"msg":"before"}\n')
-            # Appending goes on at the start of the truncated file, no hole.
-            self.assertEqual(current.read(), b'{"msg":"after"}\n')
+            if daemon.poll() is None:
+                daemon.kill()
+                daemon.wait()
+
+    def wait_for_record(self, path, message):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if os.path.exists(path):
+                with open(path) as log:
+                    if f'"msg":"{message}"' in log.read():
+                        return
+            time.sleep(0.05)
+        self.fail(f"no record {message!r} in {path}")
 
 
 if __name__ == "__main__":

@@ -6,10 +6,19 @@
 #  2. `dpkg -i` installs the package there: the unit is enabled and active,
 #     `systemd-analyze verify` is clean and the exposure score is at most 2.0;
 #  3. the installed configuration is pointed at the stand-in node (running in
-#     the container's network namespace) with a log file: `qnh-report --check`
-#     answers SERVING, a full report is healthy, records reach the journal and
-#     the file; `systemctl stop` ends with success; README's drop-in runs it
-#     as a dedicated user in containerd's socket group;
+#     the container's network namespace) with a log file: once `systemctl
+#     restart` returns, `qnh-report --check` answers SERVING at once (the unit
+#     is Type=notify), a full report is healthy, records reach the journal and
+#     the file; with `protocol: tcpx` `systemctl restart` fails and `systemctl
+#     status` shows the refusal (the daemon's last status line); a report waits 37 s for a hung kubelet
+#     without the watchdog (30 s) restarting the daemon, while `systemctl kill
+#     -s HUP` leaves the same main PID serving and logrotate, forced with the
+#     shipped snippet, leaves a new log file receiving records; `journalctl -p
+#     warning` shows the failed probe's warn record and no info record; `kill
+#     -STOP` of the main process gets it restarted by the watchdog within
+#     WatchdogSec plus 15 s (NRestarts 1); `systemctl stop` ends with
+#     success; README's drop-in runs it as a dedicated user in containerd's
+#     socket group;
 #  4. `dpkg -r` stops the unit, `dpkg -P` leaves no enable symlink, no state
 #     of deb-systemd-helper, no configuration and no logs behind;
 #  5. an upgrade: the earlier package (the one .deb in BASELINE_TREE)
@@ -28,6 +37,8 @@
 # Needs root, podman, mmdebstrap, nsenter and openssl; exits 77 (skipped)
 # without them.
 # QNH_E2E_ROOTFS_CACHE=FILE.tar keeps the root filesystem between runs.
+# With pipefail, `grep -q` after a command that writes more (journalctl)
+# can fail the pipe by ending it early: such greps read all instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -77,11 +88,12 @@ else
   [[ -f "$sources" ]] || sources=http://deb.debian.org/debian
   # man-db lets systemd-analyze verify check the unit's Documentation=; its
   # index (slow to build, unused here) stays off.
-  mmdebstrap --quiet --variant=minbase --include="systemd-sysv,man-db,$depends" \
+  mmdebstrap --quiet --variant=minbase --include="systemd-sysv,man-db,logrotate,$depends" \
     --essential-hook='echo "man-db man-db/auto-update boolean false" | chroot "$1" debconf-set-selections' \
     bookworm "$rootfs" "$sources" </dev/null
   if [[ -n "${QNH_E2E_ROOTFS_CACHE:-}" ]]; then tar -C "$rootfs" -cf "$QNH_E2E_ROOTFS_CACHE" .; fi
 fi
+[[ -x "$rootfs/usr/sbin/logrotate" ]] || fail "no logrotate in the root filesystem (an old QNH_E2E_ROOTFS_CACHE?)"
 
 step "boot systemd in a container"
 # The stand-in node's files go where the unit can see them (its /tmp is private).
@@ -109,7 +121,8 @@ unit=quor-node-health.service
 wants=/etc/systemd/system/multi-user.target.wants/$unit
 in_system test -L "$wants" || fail "no enable symlink $wants after installation"
 pass "installed and enabled"
-wait_for 20 in_system systemctl is-active --quiet "$unit" || fail "the unit is not active after installation"
+# dpkg's start returned once the daemon said it was ready.
+in_system systemctl is-active --quiet "$unit" || fail "the unit is not active after installation"
 pass "the unit is active after installation"
 in_system systemd-analyze verify "/lib/systemd/system/$unit" >"$work/verify.out" 2>&1 || {
   cat "$work/verify.out"; fail "systemd-analyze verify"
@@ -131,16 +144,19 @@ port=63203
 "${podman[@]}" cp "$work/config.yaml" "$system:$config"
 in_system systemctl restart "$unit"
 address=127.0.0.1:$port
-wait_for 20 in_system qnh-report --address "$address" --check || fail "no SERVING answer after the restart"
-check_out=$(in_system qnh-report --address "$address" --check)
+# Ready means serving: no waiting.
+check_out=$(in_system qnh-report --address "$address" --check) || fail "no SERVING answer once systemctl restart returned"
 [[ "$check_out" == *'"status": "SERVING"'* ]] || fail "qnh-report --check printed: $check_out"
-pass "qnh-report --check answers SERVING"
+pass "qnh-report --check answers SERVING as soon as systemctl restart returns"
+status_text=$(in_system systemctl show -p StatusText --value "$unit")
+[[ "$status_text" == "serving plaintext on port $port" ]] || fail "the unit's status is '$status_text'"
+pass "the unit's status: $status_text"
 in_system qnh-report --address "$address" --task-id e2e --cilium agent,operator,envoy --output table \
   >"$work/report.out" 2>&1 || { cat "$work/report.out"; fail "the full report is not healthy"; }
 cat "$work/report.out"
 [[ $(grep -c ' SERVING$' "$work/report.out") -eq 7 ]] || fail "the report does not show seven SERVING components"
 pass "a full report is healthy"
-in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"msg":"get node health report","task_id":"e2e"' ||
+in_system journalctl -u "$unit" --no-pager -o cat | grep '"msg":"get node health report","task_id":"e2e"' >/dev/null ||
   fail "the report's record is not in the journal"
 pass "records reach the journal"
 in_system grep -q '"task_id":"e2e"' /var/log/quor-node-health/quor-node-health.log ||
@@ -148,6 +164,95 @@ in_system grep -q '"task_id":"e2e"' /var/log/quor-node-health/quor-node-health.l
 mode=$(in_system stat -c %a /var/log/quor-node-health/quor-node-health.log)
 [[ "$mode" == 600 ]] || fail "log file mode $mode, expected 600"
 pass "records reach the log file in the unit's logs directory (mode 600)"
+
+step "a broken configuration: systemctl restart fails and says why"
+sed 's/^  protocol: tcp$/  protocol: tcpx/' "$work/config.yaml" >"$work/config-broken.yaml"
+grep -q '^  protocol: tcpx$' "$work/config-broken.yaml" || fail "no protocol line to break"
+"${podman[@]}" cp "$work/config-broken.yaml" "$system:$config"
+in_system systemctl restart "$unit" >"$work/restart-broken.out" 2>&1 && fail "systemctl restart succeeded with protocol: tcpx"
+in_system systemctl status --no-pager --full --lines=20 "$unit" >"$work/status-broken.out" 2>&1 || true
+# While the unit waits to restart, systemctl status shows the daemon's last
+# status line, not the run's records: the fatal record's text is that line.
+refusal="error starting quor-node-health app: error starting GRPC-server: failed to listen: listen tcpx: unknown network tcpx"
+grep -qF "Status: \"$refusal\"" "$work/status-broken.out" ||
+  { cat "$work/status-broken.out"; fail "systemctl status does not show the refusal"; }
+in_system journalctl -u "$unit" --no-pager -o cat |
+  grep -F '"msg":"error starting quor-node-health app","error":"error starting GRPC-server: failed to listen: listen tcpx: unknown network tcpx"}' >/dev/null ||
+  fail "the fatal record is not in the journal"
+pass "systemctl restart exits non-zero, systemctl status shows the refusal, the journal the fatal record"
+"${podman[@]}" cp "$work/config.yaml" "$system:$config"
+in_system systemctl restart "$unit" || fail "systemctl restart with the configuration restored"
+in_system qnh-report --address "$address" --check >/dev/null || fail "no SERVING answer with the configuration restored"
+pass "the restored configuration starts at once"
+
+step "a report waits for a hung kubelet; SIGHUP and logrotate meanwhile"
+# Five attempts of the kubelet's probe (5 x 5 s, 4 pauses of 3 s): a round
+# of 37 s, longer than WatchdogSec (30 s) and well within the bound the
+# daemon derives from the same settings (119 s + 10 s). Pings go on.
+sed 's/^  check_attempts: 3$/  check_attempts: 5/' "$work/config.yaml" >"$work/config-attempts.yaml"
+grep -q '^  check_attempts: 5$' "$work/config-attempts.yaml" || fail "no check_attempts line to change"
+"${podman[@]}" cp "$work/config-attempts.yaml" "$system:$config"
+in_system systemctl restart "$unit"
+main_pid() { in_system systemctl show -p MainPID --value "$unit"; }
+restarts() { in_system systemctl show -p NRestarts --value "$unit"; }
+serving_pid=$(main_pid)
+restarts_before=$(restarts)
+echo "kubelet hanging" >"$work/node/control"
+wait_for 5 grep -q "applied kubelet hanging" "$work/standin.out" || fail "the stand-in node did not hang the kubelet"
+hung_started=$(date +%s)
+in_system qnh-report --address "$address" --task-id hung >/dev/null 2>&1 &
+hung=$!
+hung_report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep '"task_id":"hung"' >/dev/null; }
+wait_for 20 hung_report_started || fail "the report for the hung kubelet did not start"
+log=/var/log/quor-node-health/quor-node-health.log
+in_system systemctl kill -s HUP --kill-whom=main "$unit"
+reopened() { [[ $(in_system grep -c '"msg":"log file reopened"' "$log") -ge "$1" ]]; }
+wait_for 10 reopened 1 || fail "no \"log file reopened\" record after SIGHUP"
+[[ "$(main_pid)" == "$serving_pid" ]] || fail "SIGHUP changed the main PID"
+in_system qnh-report --address "$address" --check >/dev/null || fail "no SERVING answer after SIGHUP"
+pass "systemctl kill -s HUP: the same main PID serves, the log file reopened"
+old_mode=$(in_system stat -c '%a %U' "$log")
+in_system logrotate --force /etc/logrotate.d/quor-node-health || fail "logrotate with the shipped snippet"
+wait_for 10 reopened 1 || fail "the new log file has no \"log file reopened\" record"
+in_system grep -q '"msg":"log file reopened"' "$log.1" || fail "the rotated file lost the records before it"
+[[ "$(in_system stat -c '%a %U' "$log")" == "$old_mode" ]] || fail "the new log file is not '$old_mode'"
+[[ "$(main_pid)" == "$serving_pid" ]] || fail "the rotation changed the main PID"
+pass "logrotate moved the file, made a new one ($old_mode), and the daemon writes there"
+hung_status=0
+wait "$hung" || hung_status=$?
+hung_took=$(($(date +%s) - hung_started))
+[[ "$hung_status" == 4 ]] || fail "the report for the hung kubelet ended with status $hung_status, not 4"
+((hung_took > 30)) || fail "the report for the hung kubelet took only ${hung_took}s"
+[[ "$(main_pid)" == "$serving_pid" && "$(restarts)" == "$restarts_before" ]] ||
+  fail "the watchdog restarted the daemon during a legitimate ${hung_took}s report"
+in_system grep '"task_id":"hung"' "$log" | grep '"level":"warn"' >/dev/null ||
+  fail "the failed probe's warn record is not in the new log file"
+pass "a ${hung_took}s report for a hung kubelet answered unhealthy (4), no restart (NRestarts $restarts_before)"
+echo "kubelet healthy" >"$work/node/control"
+in_system journalctl -u "$unit" -p warning --no-pager -o cat | grep '^{' >"$work/journal-warning.out" || true
+grep '"task_id":"hung"' "$work/journal-warning.out" | grep '"level":"warn","ts":.*healthcheck failed' >/dev/null ||
+  { cat "$work/journal-warning.out"; fail "journalctl -p warning does not show the failed probe's warn record"; }
+grep -Eq '"level":"(info|debug)"' "$work/journal-warning.out" &&
+  { cat "$work/journal-warning.out"; fail "journalctl -p warning shows info or debug records"; }
+in_system journalctl -u "$unit" --no-pager -o cat | grep '"level":"info"' >/dev/null || fail "no info record in the journal at all"
+pass "journalctl -p warning shows the warn record and no info record"
+
+step "a stopped daemon: the watchdog restarts it"
+watchdog=$(in_system systemctl show -p WatchdogUSec --value "$unit")
+[[ "$watchdog" == 30s ]] || fail "WatchdogUSec is '$watchdog'"
+[[ "$(in_system systemctl show -p LimitCORE --value "$unit")" == 0 ]] || fail "LimitCORE is not 0"
+stopped_pid=$(main_pid)
+stopped_at=$(date +%s)
+in_system sh -c 'kill -STOP "$1"' kill "$stopped_pid"  # the shell's kill: minbase has no procps
+# WatchdogSec, then RestartSec (5 s) and the start: 15 s of slack for both.
+restarted() {
+  [[ "$(restarts)" == $((restarts_before + 1)) && "$(main_pid)" != "$stopped_pid" ]] &&
+    in_system qnh-report --address "$address" --check
+}
+wait_for 45 restarted || fail "no restart within WatchdogSec (30 s) and 15 s after kill -STOP"
+restart_took=$(($(date +%s) - stopped_at))
+in_system journalctl -u "$unit" --no-pager | grep 'Watchdog timeout' >/dev/null || fail "the restart was not the watchdog's"
+pass "kill -STOP: the watchdog restarted the daemon after ${restart_took}s (NRestarts $(restarts))"
 
 step "systemctl stop"
 in_system systemctl stop "$unit" || fail "systemctl stop failed"
@@ -168,7 +273,7 @@ printf '[Service]\nUser=quor-node-health\nGroup=quor-node-health\nSupplementaryG
 "${podman[@]}" cp "$work/user.conf" "$system:/etc/systemd/system/$unit.d/user.conf"
 in_system systemctl daemon-reload
 in_system systemctl restart "$unit"
-wait_for 20 in_system qnh-report --address "$address" --check || fail "no SERVING answer as a dedicated user"
+in_system qnh-report --address "$address" --check >/dev/null || fail "no SERVING answer as a dedicated user"
 in_system qnh-report --address "$address" --task-id user >/dev/null || fail "the report as a dedicated user is not healthy"
 [[ "$(in_system stat -c %U /var/log/quor-node-health/quor-node-health.log)" == quor-node-health ]] ||
   fail "the log file does not belong to the dedicated user"
@@ -179,7 +284,7 @@ pass "runs as a dedicated user with containerd's group"
 
 step "dpkg -r, then dpkg -P"
 in_system systemctl start "$unit"
-wait_for 20 in_system qnh-report --address "$address" --check || fail "the unit does not serve as root again"
+in_system qnh-report --address "$address" --check >/dev/null || fail "the unit does not serve as root again"
 in_system dpkg -r quor-node-health >/dev/null
 in_system systemctl is-active --quiet "$unit" && fail "the unit still runs after dpkg -r"
 in_system test -f "$config" || fail "dpkg -r removed the configuration"
@@ -208,7 +313,7 @@ wait_for 5 grep -q "applied kubelet hanging" "$work/standin.out" || fail "the st
 in_system qnh-report --address "$address" --task-id in-flight >/dev/null 2>&1 &
 in_flight=$!
 # The round's first record comes before its probes.
-report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep -q '"task_id":"in-flight"'; }
+report_started() { in_system journalctl -u "$unit" --no-pager -o cat | grep '"task_id":"in-flight"' >/dev/null; }
 wait_for 20 report_started || fail "the report to keep in flight did not start"
 in_system env DEBIAN_FRONTEND=noninteractive dpkg -i "/pkg/$(basename "$deb")" </dev/null \
   >"$work/dpkg-upgrade.out" 2>&1 || { cat "$work/dpkg-upgrade.out"; fail "dpkg -i over the earlier package"; }
@@ -222,7 +327,7 @@ wait "$in_flight" || in_flight_status=$?
 [[ "$in_flight_status" == 4 ]] || fail "the report in flight ended with status $in_flight_status, not answered unhealthy (4)"
 pass "the report in flight during the upgrade was answered"
 echo "kubelet healthy" >"$work/node/control"
-wait_for 20 in_system qnh-report --address "$address" --check || fail "no SERVING answer after the upgrade"
+in_system qnh-report --address "$address" --check >/dev/null || fail "no SERVING answer after the upgrade"
 [[ "$(in_system systemctl show -p InvocationID --value "$unit")" != "$started_as" ]] ||
   fail "the upgrade did not restart the unit"
 in_system qnh-report --help | grep -q -- --tls-client-cert || fail "the upgrade did not install this package's client"
@@ -265,9 +370,9 @@ awk '{ print } /^server:/ {
 }' "$work/config.yaml" >"$work/config-tls.yaml"
 "${podman[@]}" cp "$work/config-tls.yaml" "$system:$config"
 in_system systemctl restart "$unit"
-wait_for 20 in_system qnh-report --address 127.0.0.1:63204 --check || fail "the health port does not answer SERVING"
+in_system qnh-report --address 127.0.0.1:63204 --check >/dev/null || fail "the health port does not answer SERVING"
 in_system journalctl -u "$unit" --no-pager -o cat |
-  grep -q 'GRPC-server speaks mutual TLS (1 allowed clients) on port 63203, grpc.health.v1 only on port 63204' ||
+  grep 'GRPC-server speaks mutual TLS (1 allowed clients) on port 63203, grpc.health.v1 only on port 63204' >/dev/null ||
   fail "no record of mutual TLS on the report port"
 pass "the daemon speaks mutual TLS on the report port, plaintext health on 63204"
 as_client() {
@@ -288,7 +393,7 @@ refused 2 as_client "" --task-id no-certificate
 refused 3 as_client intruder --task-id intruder
 refused 2 in_system qnh-report --address "$address" --task-id plaintext
 pass "no certificate and plaintext: no connection (2); another identity: PERMISSION_DENIED (3)"
-in_system journalctl -u "$unit" --no-pager -o cat | grep '"client identity not allowed"' | grep -q intruder.example ||
+in_system journalctl -u "$unit" --no-pager -o cat | grep '"client identity not allowed"' | grep intruder.example >/dev/null ||
   fail "no warn record names the refused identity"
 pass "the refused identity is named in the journal"
 # The image's daemon takes the same ports in this network namespace.

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/escape.h"
 #include "log/destinations.h"
 #include "log/logger.h"
+#include "log/sink.h"
 #include "log/testing.h"
 #include "support/child_process.h"
 
@@ -266,6 +269,125 @@ TEST(LoggerOutputTest, FatalOnALoggerWithoutBackendStillExits) {
   });
   EXPECT_EQ(child.status, 1);
   EXPECT_EQ(child.out, "");
+}
+
+// $JOURNAL_STREAM names the journal's stream as "<device>:<inode>".
+TEST(JournalStreamTest, NamesOneDeviceAndInode) {
+  const struct Case {
+    const char* value;
+    bool names;
+  } cases[] = {
+      {"64769:1234", true},   {"64769:1235", false}, {"64768:1234", false}, {"", false},
+      {"64769", false},       {"64769:", false},     {":1234", false},      {"64769:1234x", false},
+      {"-64769:1234", false}, {" 64769:1234", false}, {"64769:1234:1", false},
+      {"18446744073709551616:1234", false},  // past 64 bits
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::NamesJournalStream(c.value, 64769, 1234), c.names) << c.value;
+}
+
+// Points $JOURNAL_STREAM at what `fd` is open on, as systemd does.
+void NameJournalStream(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) _exit(3);
+  setenv("JOURNAL_STREAM", fmt::format("{}:{}", st.st_dev, st.st_ino).c_str(), 1);
+}
+
+// The journal takes "<N>" off each line as its priority: the stored entry
+// is the record, byte for byte as the file has it.
+TEST(LoggerOutputTest, RecordsOnTheJournalsStreamBeginWithTheirPriority) {
+  qnh::testing::TempDir dir;
+  const std::string file = dir.path() + "/app.log";
+  const auto child = RunInChild([&] {
+    NameJournalStream(STDOUT_FILENO);
+    const Logger logger = MustInit({.File = file, .UseStdout = true, .Debug = true});
+    logger.Debug("d");
+    logger.Info("i");
+    logger.Warn("w");
+    logger.Error("e");
+    logger.Fatal("f");
+  });
+  EXPECT_EQ(child.status, 1);
+  const std::string records = ReadFile(file);
+  EXPECT_THAT(records, MatchesRegex(RecordLine("debug", R"("msg":"d")") + RecordLine("info", R"("msg":"i")") +
+                                    RecordLine("warn", R"("msg":"w")") + RecordLine("error", R"("msg":"e")") +
+                                    RecordLine("fatal", R"("msg":"f")")));
+  std::string prefixed;
+  std::istringstream lines(records);
+  const char* priorities[] = {"<7>", "<6>", "<4>", "<3>", "<2>"};
+  for (const char* priority : priorities) {
+    std::string line;
+    std::getline(lines, line);
+    prefixed += priority + line + "\n";
+  }
+  EXPECT_EQ(child.out, prefixed);
+}
+
+// Standard error as the journal's stream: the lines that say a write failed
+// are errors there, and standard output, a plain file here, is unchanged.
+TEST(LoggerOutputTest, WriteFailuresOnTheJournalsStreamAreErrors) {
+  const auto child = RunInChild([] {
+    NameJournalStream(STDERR_FILENO);
+    MustInit({.File = "/dev/full", .UseStdout = true}).Warn("w");
+  });
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_THAT(child.out, MatchesRegex(RecordLine("warn", R"("msg":"w")")));
+  EXPECT_THAT(child.err, MatchesRegex("<3>[0-9]{4}-[^\n]* write error: write /dev/full: No space left on device\n"));
+}
+
+// A rotation moves the file away; the reopen gives both handles, the
+// records' and the write-failure lines', a new file at the same path, with
+// the mode a file gets at start.
+TEST(LoggerReopenTest, BothHandlesMoveToTheNewFile) {
+  qnh::testing::TempDir dir;
+  const std::string file = dir.path() + "/app.log";
+  const auto child = RunInChild([&] {
+    umask(027);
+    // Every record fails on standard output, so each one also writes a
+    // failure line through the second handle.
+    const int full = open("/dev/full", O_WRONLY);
+    if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(3);
+    const Logger logger = MustInit({.File = file, .UseStdout = true});
+    logger.Info("before");
+    if (rename(file.c_str(), (file + ".1").c_str()) != 0) _exit(4);
+    const Result<bool> reopened = logger.ReopenFile();
+    if (!reopened.ok() || !reopened.value()) _exit(5);
+    logger.Info("after");
+  });
+  ASSERT_EQ(child.status, 0) << child.err;
+  const std::string failure = "[^\n]* write error: write /dev/stdout: No space left on device\n";
+  EXPECT_THAT(ReadFile(file + ".1"), MatchesRegex(RecordLine("info", R"("msg":"before")") + failure));
+  EXPECT_THAT(ReadFile(file), MatchesRegex(RecordLine("info", R"("msg":"after")") + failure));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(LoggerReopenTest, AFailedReopenKeepsTheOldHandles) {
+  qnh::testing::TempDir dir;
+  const std::string file = dir.path() + "/app.log";
+  const std::string moved = dir.path() + "/app.log.1";
+  const auto child = RunInChild([&] {
+    const Logger logger = MustInit({.File = file});
+    logger.Info("before");
+    // What takes the path now cannot be opened for append.
+    if (rename(file.c_str(), moved.c_str()) != 0 || mkdir(file.c_str(), 0700) != 0) _exit(3);
+    const Result<bool> reopened = logger.ReopenFile();
+    if (reopened.ok()) _exit(4);
+    std::fputs(reopened.error().text().c_str(), stderr);
+    logger.Info("after");
+  });
+  ASSERT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.err, "open sink " + Quote(file) + ": open " + file + ": Is a directory");
+  EXPECT_THAT(ReadFile(moved),
+              MatchesRegex(RecordLine("info", R"("msg":"before")") + RecordLine("info", R"("msg":"after")")));
+}
+
+TEST(LoggerReopenTest, WithoutAFileThereIsNothingToReopen) {
+  for (const Logger& logger : {Logger(), MustInit({.File = "", .UseStdout = true})}) {
+    const Result<bool> reopened = logger.ReopenFile();
+    ASSERT_TRUE(reopened.ok());
+    EXPECT_FALSE(reopened.value());
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The report queue driven from several threads at once without gRPC, so
 // that ThreadSanitizer sees every thread involved: calls handed in
 // concurrently, rounds on the queue's threads, waits, refusals and the
-// threads' reuse and end.
+// threads' reuse and end; the oldest round's start, which the watchdog
+// reads from the run's main loop.
 #include "service/report_queue.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "log/testing.h"
+#include "service/start_server.h"
 
 namespace qnh::service {
 namespace {
@@ -72,6 +76,84 @@ TEST(ReportQueueThreadsTest, CallsFromManyThreadsRunWithinTheBoundsOrAreRefused)
   EXPECT_EQ(tally.ran + tally.refused, kSenders * kCallsEach);
   EXPECT_GT(tally.ran, 0);
   EXPECT_LE(tally.most, limits.max_running);
+}
+
+// A round that runs until the test releases it.
+class GatedCall final : public ReportQueue::Call {
+ public:
+  void Run() override {
+    std::unique_lock lock(mu_);
+    started_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void Refuse(const grpc::Status&) override {}
+  bool WaitStarted() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 5s, [this] { return started_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool started_ = false;
+  bool released_ = false;
+};
+
+// Polls the queue's oldest round until it is no longer `was`.
+std::optional<ReportQueue::Clock::time_point> OldestOnceChanged(
+    const ReportQueue& queue, std::optional<ReportQueue::Clock::time_point> was) {
+  const auto until = ReportQueue::Clock::now() + 5s;
+  std::optional<ReportQueue::Clock::time_point> now = queue.OldestRoundStart();
+  while (now == was && ReportQueue::Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+    now = queue.OldestRoundStart();
+  }
+  return now;
+}
+
+// The watchdog's rule on the queue's oldest round, at times the test picks:
+// hung only once the round has run past the bound, and only the oldest
+// round running counts.
+TEST(ReportQueueThreadsTest, TheWatchdogJudgesTheOldestRoundAgainstTheBound) {
+  using Clock = ReportQueue::Clock;
+  constexpr Clock::duration kBound = 87s + kHungRoundMargin;
+  log::testing::CapturedLog log;
+  GatedCall older, younger;
+  ReportQueue queue(ReportLimits{}, log.logger());
+  EXPECT_EQ(queue.OldestRoundStart(), std::nullopt);
+  EXPECT_FALSE(ReportRoundHung(Clock::now() + 24h, queue.OldestRoundStart(), kBound)) << "nothing runs";
+
+  queue.Submit(&older, "10.0.0.1", Clock::now() + 1h);
+  ASSERT_TRUE(older.WaitStarted());
+  const std::optional<Clock::time_point> first = queue.OldestRoundStart();
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(2ms);
+  queue.Submit(&younger, "10.0.0.2", Clock::now() + 1h);
+  ASSERT_TRUE(younger.WaitStarted());
+  EXPECT_EQ(queue.OldestRoundStart(), first);
+  const struct {
+    Clock::duration running;
+    bool hung;
+  } cases[] = {{0s, false}, {kBound - 1ms, false}, {kBound, false}, {kBound + 1ns, true}, {24h, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReportRoundHung(*first + c.running, first, kBound), c.hung) << c.running.count();
+  }
+
+  // The older round ends: the younger one, begun later, is not hung at the
+  // moment that would have hung the older.
+  older.Release();
+  const std::optional<Clock::time_point> second = OldestOnceChanged(queue, first);
+  ASSERT_TRUE(second);
+  EXPECT_GE(*second - *first, 2ms);
+  EXPECT_FALSE(ReportRoundHung(*first + kBound + 1ms, second, kBound));
+  younger.Release();
+  EXPECT_EQ(OldestOnceChanged(queue, second), std::nullopt);
 }
 
 }  // namespace

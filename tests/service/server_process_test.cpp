@@ -1,15 +1,19 @@
 // The program as its operators and clients meet it: the standard health
-// answers over TCP and UNIX sockets, the stop on SIGTERM or SIGINT, the
-// records and exit status of a failed start, and silence when the logger
-// has no destination.
+// answers over TCP and UNIX sockets, the stop on SIGTERM or SIGINT, SIGHUP
+// and the log file, what the service manager is told, the records and exit
+// status of a failed start, and silence when the logger has no destination.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,8 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 #include "service/grpc_library_log.h"
+#include "service/manager_socket.h"
+#include "service/notifier.h"
 #include "support/daemon_process.h"
 #include "support/log_records.h"
 #include "support/loopback_port.h"
@@ -35,6 +41,8 @@ using grpc::health::v1::HealthCheckResponse;
 using qnh::testing::DaemonProcess;
 using qnh::testing::TempDir;
 using qnh::testing::LogRecord;
+using qnh::testing::WithMessage;
+using testing::ManagerSocket;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -191,6 +199,129 @@ TEST(ServerProcessTest, SecondSignalDuringStopChangesNothing) {
     if (r.level == "debug" || (r.level == "info" && r.msg.starts_with("starting"))) lifecycle.push_back(r);
   }
   EXPECT_EQ(lifecycle, (std::vector<LogRecord>{kWaitForInterrupt, Starting("127.0.0.1:0"), GotSignal("terminated"), kStopped}));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+// SIGHUP reopens the log file, as logrotate's postrotate asks after moving
+// it away, never stops the daemon, and never takes the place of a SIGTERM
+// right after it.
+TEST(ServerProcessTest, HangupReopensTheLogFileAndNeverStopsTheDaemon) {
+  TempDir dir;
+  const std::string file = dir.path() + "/app.log";
+  const std::string moved = file + ".1";
+  struct Case {
+    const char* name;
+    bool log_file;
+    bool path_taken;  // a directory takes the moved file's path
+    std::optional<LogRecord> record;
+  } cases[] = {
+      {"moved away", true, false, LogRecord{"info", "log file reopened", {{"file", file}}}},
+      {"path taken", true, true,
+       LogRecord{"error", "log file not reopened", {{"error", "open sink \"" + file + "\": open " + file + ": Is a directory"}}}},
+      {"no log file", false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = Config("tcp", "127.0.0.1", 0);
+    if (c.log_file) config.replace(0, 5, "log:\n  file: " + file + "\n");  // the log section comes first
+    DaemonProcess server(config);
+    ASSERT_TRUE(WaitListening(server)) << server.child().Stderr();
+    if (c.log_file) { ASSERT_EQ(std::rename(file.c_str(), moved.c_str()), 0); }
+    if (c.path_taken) { ASSERT_EQ(::mkdir(file.c_str(), 0700), 0); }
+
+    server.child().Signal(SIGHUP);
+    if (c.record) {
+      ASSERT_TRUE(server.WaitForRecord(c.record->msg, kGenerous)) << server.child().Stdout();
+      EXPECT_EQ(WithMessage(server.Records(), c.record->msg), std::vector<LogRecord>{*c.record});
+      // The record went to the file in use after the SIGHUP: the new one, or the old one kept.
+      const std::string now_written = ReadFile(c.path_taken ? moved : file);
+      EXPECT_NE(now_written.find("\"msg\":\"" + c.record->msg + "\""), std::string::npos) << now_written;
+      if (!c.path_taken) { EXPECT_EQ(ReadFile(moved).find(c.record->msg), std::string::npos); }
+    } else {
+      EXPECT_FALSE(server.child().Wait(milliseconds(300))) << "SIGHUP ended the process";
+    }
+    HealthCheckResponse response;
+    EXPECT_TRUE(Check(Channel(server), "", response).ok());
+
+    server.child().Signal(SIGHUP);
+    server.child().Signal(SIGTERM);
+    EXPECT_EQ(server.child().Wait(kGenerous), 0);
+    EXPECT_EQ(WithMessage(server.Records(), "got a signal"), std::vector<LogRecord>{GotSignal("terminated")});
+    EXPECT_EQ(WithMessage(server.Records(), "GRPC-server has been stopped"), std::vector<LogRecord>{kStopped});
+    if (c.path_taken) ::rmdir(file.c_str());
+    std::remove(file.c_str());
+    std::remove(moved.c_str());
+  }
+}
+
+// The daemon started with `env` added to its environment, as systemd sets
+// $NOTIFY_SOCKET and $WATCHDOG_USEC.
+std::unique_ptr<DaemonProcess> StartWith(const std::string& config,
+                                         const std::vector<std::pair<std::string, std::string>>& env) {
+  for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+  auto server = std::make_unique<DaemonProcess>(config);
+  for (const auto& [name, value] : env) ::unsetenv(name.c_str());
+  return server;
+}
+
+// What the service manager hears: READY=1 once every listener serves (a
+// Check succeeds at once, without waiting for the channel), pings at half
+// the watchdog's interval when it watches this process, STOPPING=1 when a
+// stop begins; from a start that fails, only its fatal error as the status.
+TEST(ServerProcessTest, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  TempDir dir;
+  const std::string ready = ReadyMessage("serving plaintext on port 0, metrics on 127.0.0.1:0");
+  const std::string ping(kWatchdogMessage);
+  struct Case {
+    const char* name;
+    std::string notify_socket;
+    const char* protocol;
+    std::optional<std::string> watchdog_pid;
+    std::vector<std::string> heard;  // a run of pings as one
+  } cases[] = {
+      {"watched", "@qnh-server-process-test-" + std::to_string(::getpid()), "unix", std::nullopt,
+       {ready, ping, StoppingMessage()}},
+      {"another process's watchdog", dir.path() + "/notify", "unix", "1", {ready, StoppingMessage()}},
+      {"failed start", dir.path() + "/notify-failed", "tcpx", std::nullopt,
+       {StatusMessage("error starting quor-node-health app: error starting GRPC-server: failed to listen: "
+                      "listen tcpx: unknown network tcpx")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerSocket manager(c.notify_socket);
+    ASSERT_TRUE(manager.bound());
+    const std::string socket_path = dir.path() + "/qnh.sock";
+    std::vector<std::pair<std::string, std::string>> env = {{"NOTIFY_SOCKET", c.notify_socket},
+                                                           {"WATCHDOG_USEC", "200000"}};
+    if (c.watchdog_pid) env.emplace_back("WATCHDOG_PID", *c.watchdog_pid);
+    std::unique_ptr<DaemonProcess> server =
+        StartWith(Config(c.protocol, socket_path, 0) + "metrics:\n  address: 127.0.0.1:0\n", env);
+    const bool starts = c.heard.front() == ready;
+    if (!starts) {
+      EXPECT_EQ(server->child().Wait(kGenerous), 1);
+    } else {
+      ASSERT_EQ(manager.Receive(kGenerous), ready) << server->child().Stdout();
+      HealthCheckResponse response;
+      EXPECT_TRUE(Check(Channel(*server, "unix:" + socket_path + ":0"), "", response).ok());
+      std::this_thread::sleep_for(milliseconds(500));  // five intervals of 100 ms
+      server->child().Signal(SIGTERM);
+      EXPECT_EQ(server->child().Wait(kGenerous), 0);
+    }
+    std::vector<std::string> heard = starts ? std::vector{ready} : std::vector<std::string>{};
+    int pings = 0;
+    for (std::string message; !(message = manager.Receive(milliseconds(200))).empty();) {
+      pings += message == ping;
+      if (message != ping || heard.empty() || heard.back() != ping) heard.push_back(message);
+    }
+    EXPECT_EQ(heard, c.heard);
+    if (c.heard.size() == 3) { EXPECT_GE(pings, 4); }
+  }
 }
 
 TEST(ServerProcessTest, ListenFailureEndsWithThreeRecords) {

@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM as queue events: the first signal is kept, later ones
 // are dropped while it waits, and the end of the watch gives the signals
-// back their usual effect.
+// back their usual effect. SIGHUP as an event of its own, which never
+// takes the stop's slot.
 #include "service/signal_queue.h"
 
 #include <signal.h>
@@ -33,6 +34,22 @@ TEST(SignalQueueTest, KeepsTheFirstSignalAndDropsTheRest) {
     ::sigaction(signo, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << signo;
   }
+}
+
+TEST(SignalQueueTest, AHangupTakesNoSlotOfTheStop) {
+  ASSERT_FALSE(CatchHangups());
+  Result<EventFd> ready = EventFd::Create();
+  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  SignalQueue queue(std::move(ready).value());
+  SignalWatch watch(queue);
+  ::raise(SIGHUP);  // handled: the test goes on
+  ::raise(SIGHUP);
+  ::raise(SIGTERM);
+  EXPECT_EQ(queue.TryTake().String(), "terminated");
+  ASSERT_EQ(WaitForAny({HangupFd()}, std::chrono::seconds(5)), 0u);
+  EXPECT_TRUE(TakeHangup());  // both hangups, taken at once
+  EXPECT_FALSE(TakeHangup());
+  EXPECT_FALSE(WaitForAny({HangupFd()}, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
