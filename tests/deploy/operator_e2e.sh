@@ -338,7 +338,7 @@ dpkg --compare-versions "$new_version" gt "$old_version" || fail "$new_version d
 in_system qnh-report --address "$address" --task-id upgraded >/dev/null || fail "the report after the upgrade is not healthy"
 pass "the unit restarted with this package and reports a healthy node"
 
-step "mutual TLS, turned on as README's Deploying says"
+step "metrics and mutual TLS, turned on through drop-ins as README's Deploying says"
 # A CA, the node's certificate, the controller's (allowed) and another
 # client's, both vouched for by the CA.
 tls=$work/tls
@@ -360,21 +360,28 @@ in_system mkdir -p -m 0700 /etc/quor-node-health/tls
 "${podman[@]}" cp "$tls/node.key" "$system:/etc/quor-node-health/tls/tls.key"
 in_system chmod 0600 /etc/quor-node-health/tls/tls.key
 for who in controller intruder; do cp "$tls/$who.crt" "$tls/$who.key" "$work/pkg/"; done
-awk '{ print } /^server:/ {
-  print "  health_port: 63204"
-  print "  tls:"
-  print "    cert_file: /etc/quor-node-health/tls/tls.crt"
-  print "    key_file: /etc/quor-node-health/tls/tls.key"
-  print "    client_ca_file: /etc/quor-node-health/tls/ca.crt"
-  print "    allowed_clients: [controller.example]"
-}' "$work/config.yaml" >"$work/config-tls.yaml"
-"${podman[@]}" cp "$work/config-tls.yaml" "$system:$config"
+# The operator copies the shipped examples into the drop-in folder and
+# names the allowed client in a drop-in of their own; the conffile stays
+# as the package shipped it.
+examples=/usr/share/doc/quor-node-health/examples
+conf_d=/etc/quor-node-health/conf.d
+in_system cp "$examples/metrics.yaml" "$conf_d/50-metrics.yaml"
+in_system cp "$examples/mutual-tls.yaml" "$conf_d/60-tls.yaml"
+printf 'server:\n  tls:\n    allowed_clients: [controller.example]\n' >"$work/90-local.yaml"
+"${podman[@]}" cp "$work/90-local.yaml" "$system:$conf_d/90-local.yaml"
+in_system quor-node-health --check-config --config "$config" --config-dir "$conf_d" >"$work/check.out" 2>&1 ||
+  { cat "$work/check.out"; fail "--check-config refuses the drop-ins"; }
+pass "--check-config accepts the configuration with the example drop-ins"
 in_system systemctl restart "$unit"
 in_system qnh-report --address 127.0.0.1:63204 --check >/dev/null || fail "the health port does not answer SERVING"
 in_system journalctl -u "$unit" --no-pager -o cat |
   grep 'GRPC-server speaks mutual TLS (1 allowed clients) on port 63203, grpc.health.v1 only on port 63204' >/dev/null ||
   fail "no record of mutual TLS on the report port"
 pass "the daemon speaks mutual TLS on the report port, plaintext health on 63204"
+in_system bash -c 'exec 3<>/dev/tcp/127.0.0.1/63205 && printf "GET /metrics HTTP/1.0\r\n\r\n" >&3 && cat <&3' \
+  >"$work/metrics.out" 2>&1 || fail "no answer from the metrics endpoint"
+grep -q '^quor_node_health_build_info' "$work/metrics.out" || { head "$work/metrics.out"; fail "no metrics page on 63205"; }
+pass "the metrics drop-in serves the page on 127.0.0.1:63205 beside mutual TLS"
 as_client() {
   local who=$1; shift
   in_system qnh-report --address "$address" --tls --tls-ca-cert /etc/quor-node-health/tls/ca.crt \
