@@ -78,6 +78,7 @@ struct Endpoint {
   std::string addr;
   ConnectionAcceptor* acceptor = nullptr;
   bool announced = false;  // the report port: "starting GRPC-server at <addr>"
+  Share share = Share::kReport;  // of the connection budget
 };
 
 // Everything one run of the server owns; members end in reverse order, the
@@ -89,9 +90,9 @@ struct ServerRun {
   // list EventFd::CreateMany gives.
   enum Event : size_t { kStartError, kStopServing, kStopRequested, kStopped, kMemoryGuardStop, kEventCount };
 
-  ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionLimits limits)
+  ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionShares shares)
       : watchdog(std::move(watchdog)),
-        connections(std::make_shared<ConnectionBudget>(logger, limits)),
+        connections(std::make_shared<ConnectionBudget>(logger, shares)),
         start_err(std::move(events[kStartError])),
         stop_serving(std::move(events[kStopServing])),
         stop_requested(std::move(events[kStopRequested])),
@@ -123,11 +124,14 @@ struct ServerRun {
   std::vector<std::thread> serving;  // one per endpoint
 };
 
-// The connection limits for the descriptor limit the process has now.
-ConnectionLimits LimitsNow() {
+// The connection limits for the descriptor limit the process has now,
+// split between the listeners that are on.
+ConnectionShares SharesNow() {
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
-  return DeriveConnectionLimits(nofile.rlim_cur, config::Config->Server.MaxConcurrentReports);
+  const config::AppConfig& cfg = *config::Config;
+  return SplitConnectionLimits(DeriveConnectionLimits(nofile.rlim_cur, cfg.Server.MaxConcurrentReports),
+                               cfg.Server.HealthPort > 0, !cfg.Metrics.Address.empty());
 }
 
 Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
@@ -135,7 +139,7 @@ Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
   if (!events.ok()) return events.error();
   Result<StopWatchdog> watchdog = StopWatchdog::Start();
   if (!watchdog.ok()) return watchdog.error();
-  auto run = std::make_unique<ServerRun>(logger, std::move(events).value(), std::move(watchdog).value(), LimitsNow());
+  auto run = std::make_unique<ServerRun>(logger, std::move(events).value(), std::move(watchdog).value(), SharesNow());
   if (Error err = run->memory_guard->Start()) return err;
   return run;
 }
@@ -151,13 +155,13 @@ void ApplyRunLimits(grpc::ServerBuilder& builder, ServerRun& run) {
 }
 
 // Adds a listener on `port` of the configured address whose connections
-// `builder`'s server takes with `credentials`.
+// `builder`'s server takes with `credentials`, drawing on `share`.
 void AddEndpoint(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
-                 const std::shared_ptr<grpc::ServerCredentials>& credentials) {
+                 const std::shared_ptr<grpc::ServerCredentials>& credentials, Share share) {
   const config::ServerConfig& cfg = config::Config->Server;
   run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
-  run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), run.acceptors.back().get(), port == cfg.Port});
+  run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), run.acceptors.back().get(), port == cfg.Port, share});
 }
 
 // The report server with both services: plaintext on server.port, TLS on
@@ -171,8 +175,12 @@ void BuildReportServer(const log::Logger& logger, ServerRun& run) {
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
   const bool tls_port_of_its_own = cfg.TLS && cfg.TLS->Port > 0;
-  if (!cfg.TLS || tls_port_of_its_own) AddEndpoint(builder, run, cfg.Port, grpc::InsecureServerCredentials());
-  if (cfg.TLS) AddEndpoint(builder, run, tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, run.tls->credentials());
+  if (!cfg.TLS || tls_port_of_its_own) {
+    AddEndpoint(builder, run, cfg.Port, grpc::InsecureServerCredentials(), Share::kReport);
+  }
+  if (cfg.TLS) {
+    AddEndpoint(builder, run, tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, run.tls->credentials(), Share::kReport);
+  }
   run.server = builder.BuildAndStart();
 }
 
@@ -184,7 +192,7 @@ void BuildHealthServer(const log::Logger& logger, ServerRun& run) {
   ApplyRunLimits(builder, run);
   builder.RegisterService(run.health_service->HealthService());
   builder.RegisterCallbackGenericService(run.health_unknown_methods.get());
-  AddEndpoint(builder, run, config::Config->Server.HealthPort, grpc::InsecureServerCredentials());
+  AddEndpoint(builder, run, config::Config->Server.HealthPort, grpc::InsecureServerCredentials(), Share::kHealth);
   run.health_server = builder.BuildAndStart();
 }
 
@@ -236,7 +244,7 @@ void Serve(const log::Logger& logger, ServerRun& run, const Endpoint& endpoint) 
     }
     if (endpoint.announced) logger.Info(fmt::format("starting GRPC-server at {}", endpoint.addr));
     served = listener.value().Serve(run.stop_serving, [&run, &endpoint, listener_fd = listener.value().fd()](int fd) {
-      if (!run.connections->Admit(fd)) {
+      if (!run.connections->Admit(fd, endpoint.share)) {
         ::close(fd);
         return;
       }
