@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -374,6 +375,28 @@ TEST(ConnectionLimitsTest, ChurnLeavesTheControllerItsReports) {
   std::printf("churn: %.0f new connections a second from 245 addresses; %d reports on the kept channel\n",
               churn.Rate(), reports);
   EXPECT_TRUE(daemon.WaitForRecord("GRPC-server connection limit reached", kGenerous)) << "the total was never reached";
+}
+
+// A Check whose answer can never be written (the stream's window at 0)
+// ends its connection once the answer has waited the stuck bound, and so
+// does not hold the stop, which then ends with status 0 well before its
+// forced end.
+TEST(ConnectionLimitsTest, AStuckAnswerEndsItsConnectionAndDoesNotHoldTheStop) {
+  e2e::StandinNode node;
+  e2e::Daemon daemon(node);
+  h2::Connection stuck(Port(daemon), "127.0.0.2", h2::ClientOpening(0));
+  ASSERT_TRUE(stuck.Send(h2::UnaryCall(1, "/grpc.health.v1.Health/Check", "")));
+  const auto sent = Clock::now();
+  // The answer's headers come (they take no window): the call is in.
+  const std::vector<h2::Frame> frames = stuck.AwaitQuiet(milliseconds(300), kGenerous);
+  ASSERT_TRUE(std::any_of(frames.begin(), frames.end(), [](const h2::Frame& f) {
+    return f.type == h2::kHeaders && f.stream == 1;
+  })) << "no answer was handed over";
+  daemon.process().Signal(SIGTERM);
+  EXPECT_FALSE(stuck.AwaitClose(ConnectionBudget::kStuckAfter - seconds(1))) << "closed before the stuck bound";
+  EXPECT_TRUE(stuck.AwaitClose(seconds(3))) << "still open past the stuck bound";
+  EXPECT_EQ(daemon.process().Wait(seconds(5)), 0);
+  EXPECT_LT(Clock::now() - sent, ConnectionBudget::kStuckAfter + seconds(5));
 }
 
 // A cgroup of its own with a pids limit, for the processes a wrapper
