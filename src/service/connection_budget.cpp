@@ -296,7 +296,9 @@ ConnectionBudget::Table::iterator ConnectionBudget::EvictionVictim(Share share, 
     const Connection& c = it->second;
     if (c.share != share || c.peer.empty() || c.authenticated) continue;
     const bool answering = static_cast<size_t>(c.calls) > c.answers_out.size();
-    const bool flushing = (!c.answers_out.empty() && now - c.answers_out.back() < kAnswerFlush) ||
+    // Every answer out is fresh (one left long ago behind a fresh one does
+    // not shield a connection that keeps calling), or a call just ended.
+    const bool flushing = (!c.answers_out.empty() && now - c.answers_out.front() < kAnswerFlush) ||
                           now - c.last_completed < kAnswerFlush;
     if (answering || flushing) continue;
     if (auto k = kept.find(c.address); k != kept.end() && k->second == it) continue;

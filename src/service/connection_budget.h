@@ -24,7 +24,8 @@
 // this order: connections that have never completed a call before those
 // that have, then those of the address holding the most connections, then
 // the one longest without progress. Never evicted: a connection the daemon
-// is still answering a call of, or whose answer left within `kAnswerFlush`;
+// is still answering a call of, or whose answers still out were all handed
+// over, or whose last call ended, within `kAnswerFlush`;
 // for each address, the connection that completed a call last, within the
 // idle bound (the controller's kept channel); a connection that completed
 // a report call over mutual TLS (an allowed identity: a new connection is

@@ -86,19 +86,6 @@ struct ActiveRegistry {
 
 ConnectionShares ReportOnly(ConnectionLimits report) { return {report, ConnectionLimits{}, ConnectionLimits{}}; }
 
-class ConnectionBudgetTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_EQ(::listen(listener_.fd(), 64), 0); }
-
-  std::unique_ptr<ConnectionBudget> Budget(ConnectionShares shares) {
-    return std::make_unique<ConnectionBudget>(logger_, shares, [this] { return now_; });
-  }
-
-  testing::LoopbackSocket listener_;
-  log::Logger logger_ = Silent();
-  Clock::time_point now_ = Clock::time_point(std::chrono::hours(24));
-};
-
 // What a held connection has done when a newcomer arrives at the total.
 enum class Did {
   kNothing,        // no call yet
@@ -106,6 +93,7 @@ enum class Did {
   kAuthenticated,  // a report call of an allowed mutual-TLS identity completed
   kAnswering,      // a call whose answer the daemon is still making
   kAnswerOut,      // a call whose answer was handed over and has not left
+  kAnswersPiling,  // the same, and another answer handed over 10 ms before the newcomer
 };
 
 struct Held {
@@ -114,14 +102,35 @@ struct Held {
   Clock::duration ago;  // how long before the newcomer it did it
 };
 
-// Calls `did` on the connection of `peer` at the budget's present time.
-void Act(ConnectionBudget& budget, const std::string& peer, Did did) {
-  if (did == Did::kNothing) return;
-  ConnectionBudget::Call call = budget.CallStarted(peer);
-  if (did == Did::kAnswering) return;
-  budget.AnswerHandedOver(call, did == Did::kAuthenticated);
-  if (did != Did::kAnswerOut) budget.CallEnded(call);
-}
+class ConnectionBudgetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::listen(listener_.fd(), 64), 0); }
+
+  std::unique_ptr<ConnectionBudget> Budget(ConnectionShares shares) {
+    return std::make_unique<ConnectionBudget>(logger_, shares, [this] { return now_; });
+  }
+
+  // Does `did` on the connection of `peer` now; `arrival` is when the
+  // newcomer comes.
+  void Act(ConnectionBudget& budget, const std::string& peer, Did did, Clock::time_point arrival) {
+    if (did == Did::kNothing) return;
+    ConnectionBudget::Call call = budget.CallStarted(peer);
+    if (did == Did::kAnswering) return;
+    budget.AnswerHandedOver(call, did == Did::kAuthenticated);
+    if (did == Did::kAnswersPiling) {
+      const auto then = now_;
+      now_ = arrival - milliseconds(10);
+      ConnectionBudget::Call next = budget.CallStarted(peer);
+      budget.AnswerHandedOver(next, false);
+      now_ = then;
+    }
+    if (did != Did::kAnswerOut && did != Did::kAnswersPiling) budget.CallEnded(call);
+  }
+
+  testing::LoopbackSocket listener_;
+  log::Logger logger_ = Silent();
+  Clock::time_point now_ = Clock::time_point(std::chrono::hours(24));
+};
 
 // The budget at its total; the newcomer from 127.0.0.99 evicts one held
 // connection, or is refused when every one must stay.
@@ -153,6 +162,9 @@ TEST_F(ConnectionBudgetTest, EvictionOrderAtTheTotal) {
       {"an answer just handed over does",
        {{"127.0.0.2", Did::kAnswerOut, milliseconds(10)}, {"127.0.0.3", Did::kNothing, seconds(1)}},
        1},
+      {"but not behind an answer out for longer",
+       {{"127.0.0.2", Did::kAnswersPiling, seconds(5)}, {"127.0.0.3", Did::kNothing, milliseconds(5)}},
+       0},
       {"each address keeps the connection that completed a call last, within the idle bound",
        {{"127.0.0.2", Did::kCompleted, minutes(4)}, {"127.0.0.3", Did::kCompleted, minutes(1)}},
        kRefused},
@@ -177,7 +189,7 @@ TEST_F(ConnectionBudgetTest, EvictionOrderAtTheTotal) {
       now_ = arrival - h.ago;
       pairs.push_back(Connect(listener_, h.source));
       ASSERT_TRUE(budget->Admit(pairs.back().server.get(), Share::kReport));
-      Act(*budget, Peer(pairs.back()), h.did);
+      Act(*budget, Peer(pairs.back()), h.did, arrival);
     }
     now_ = arrival;
     Pair newcomer = Connect(listener_, "127.0.0.99");
