@@ -68,6 +68,11 @@ struct Endpoint::Loop {
     if (--per_address[peer] == 0) per_address.erase(peer);
     --connections;
     registry.scrape_connections.Add(-1);
+    Resume();
+  }
+  // Accepts again if it had paused: a slot came free, or a connection fell
+  // silent and may now give its slot away.
+  void Resume() {
     if (!accepting && !stopping) Accept();
   }
   void Accept();
@@ -117,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadRequest() {
     answering_ = false;
     waiting_since_ = std::chrono::steady_clock::now();
+    loop_.Resume();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(loop_.limits.max_header_bytes));
     parser_->body_limit(0);
