@@ -155,9 +155,9 @@ void ApplyRunLimits(grpc::ServerBuilder& builder, ServerRun& run) {
 }
 
 // Adds a listener on `port` of the configured address whose connections
-// `builder`'s server takes with `credentials`, drawing on `share`.
+// `builder`'s server takes with `credentials`, drawing on `share` of the budget.
 void AddEndpoint(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
-                 const std::shared_ptr<grpc::ServerCredentials>& credentials, Share share) {
+                 const std::shared_ptr<grpc::ServerCredentials>& credentials, Share share = Share::kReport) {
   const config::ServerConfig& cfg = config::Config->Server;
   run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
@@ -175,12 +175,8 @@ void BuildReportServer(const log::Logger& logger, ServerRun& run) {
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
   const bool tls_port_of_its_own = cfg.TLS && cfg.TLS->Port > 0;
-  if (!cfg.TLS || tls_port_of_its_own) {
-    AddEndpoint(builder, run, cfg.Port, grpc::InsecureServerCredentials(), Share::kReport);
-  }
-  if (cfg.TLS) {
-    AddEndpoint(builder, run, tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, run.tls->credentials(), Share::kReport);
-  }
+  if (!cfg.TLS || tls_port_of_its_own) AddEndpoint(builder, run, cfg.Port, grpc::InsecureServerCredentials());
+  if (cfg.TLS) AddEndpoint(builder, run, tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, run.tls->credentials());
   run.server = builder.BuildAndStart();
 }
 
