@@ -39,9 +39,9 @@
 //
 //   load_harness churn [--daemon PATH] [--seconds S]
 //     The controller's full reports on its kept channel, one every 300 ms,
-//     before and for S seconds (default 20) while 3 threads open new
+//     before and for S seconds (default 20) while 2 threads open new
 //     connections from 245 loopback addresses as fast as they can, each
-//     held until the daemon closes it (or 400 newer ones of its thread are
+//     held until the daemon closes it (or 600 newer ones of its thread are
 //     open). Prints the rate the churn reached and the controller's
 //     success rate and latency.
 //
@@ -507,8 +507,8 @@ int Churn(const Options& o) {
   }
   double rate = 0;
   {
-    qnh::testing::h2::ConnectionChurn churn(Port(daemon.address()), qnh::testing::h2::LoopbackSources(258, 245), 3,
-                                            400);
+    qnh::testing::h2::ConnectionChurn churn(Port(daemon.address()), qnh::testing::h2::LoopbackSources(258, 245), 2,
+                                            600);
     const auto end = Clock::now() + std::chrono::seconds(o.seconds);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(300ms);  // idle between reports, as a controller's channel is

@@ -61,8 +61,12 @@ constexpr bool kStressTests = true;
 constexpr bool kStressTests = false;
 #endif
 // Under attack, a report may take one report's time (measured before the
-// attack) plus this: the attackers' own load shares the machine's cores.
-constexpr auto kSlack = seconds(2);
+// attack) plus this: the attackers' own threads share the machine's cores
+// with the daemon and the stand-in node (two on CI, which runs two tests at
+// once), and on a loaded machine a report's dozens of wake-ups each wait
+// their turn. A shut-out controller fails outright or waits for a new
+// connection's back-off, seconds more.
+constexpr auto kSlack = seconds(3);
 
 // The descriptor limit the daemon raises its own to: the hard one it inherits.
 rlim_t HardDescriptorLimit() {
@@ -363,7 +367,7 @@ TEST(ConnectionLimitsTest, ChurnLeavesTheControllerItsReports) {
   std::shared_ptr<grpc::Channel> kept = daemon.OwnConnection();
   ASSERT_EQ(ReportProblem(kept), "");
 
-  testing::h2::ConnectionChurn churn(Port(daemon), testing::h2::LoopbackSources(258, 245), 3, 400);
+  testing::h2::ConnectionChurn churn(Port(daemon), testing::h2::LoopbackSources(258, 245), 2, 600);
   const auto end = Clock::now() + kChurn;
   int reports = 0;
   while (Clock::now() < end) {
