@@ -15,23 +15,24 @@
 // answer it was handed `kStuckAfter` ago has not left (a peer that never
 // reads, or holds its flow-control window at zero: the call then never
 // ends), or when it has held no call the daemon can see for the idle bound
-// (kConnectionIdleBound, server_limits.h) and `kStuckAfter` more (the gRPC server would have closed an idle one by
-// then, so it holds a request that has not arrived whole; the server shows
-// a call only once its request has). `Sweep` shuts a stuck connection down
-// whatever else it has in flight.
+// (kConnectionIdleBound, server_limits.h) and `kStuckAfter` more (the gRPC
+// server would have closed an idle one by then, so it holds a request that
+// has not arrived whole; the server shows a call only once its request
+// has). `Sweep` shuts a stuck connection down whatever else it has in
+// flight.
 //
 // At a share's total a new connection evicts one of that share, chosen in
 // this order: connections that have never completed a call before those
 // that have, then those of the address holding the most connections, then
 // the one longest without progress. Never evicted: a connection the daemon
 // is still answering a call of, or whose answers still out were all handed
-// over, or whose last call ended, within `kAnswerFlush`;
-// for each address, the connection that completed a call last, within the
-// idle bound (the controller's kept channel); a connection that completed
-// a report call over mutual TLS (an allowed identity: a new connection is
-// not authenticated yet, so it never evicts one). With none to evict the
-// new one is refused. Refusals, evictions and stuck connections are
-// counted in one warn record per interval, never one per connection.
+// over, or whose last call ended, within `kAnswerFlush`; for each address,
+// the connection that completed a call last, within the idle bound (the
+// controller's kept channel); a connection that completed a report call
+// over mutual TLS (an allowed identity: a new connection is not
+// authenticated yet, so it never evicts one). With none to evict the new
+// one is refused. Refusals, evictions and stuck connections are counted in
+// one warn record per interval, never one per connection.
 //
 // When the server closes a connection it owns the descriptor, and the
 // number is free for the next socket at once. The budget therefore keeps a
