@@ -205,6 +205,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // of descriptors or memory, rather than spinning on it.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
+// The address a peer's connections are counted by: an IPv6 one by its /64,
+// which one host usually holds whole.
+std::string PeerAddress(const asio::ip::address& address) {
+  if (!address.is_v6()) return address.to_string();
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  in6_addr raw{};
+  const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::copy(bytes.begin(), bytes.end(), raw.s6_addr);
+  return service::Prefix64(raw);
+}
+
 Result<uint16_t> LocalPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -247,7 +259,7 @@ void Endpoint::Loop::Accept() {
       return;
     }
     error_code peer_ec;
-    const std::string peer = socket.remote_endpoint(peer_ec).address().to_string();
+    const std::string peer = PeerAddress(socket.remote_endpoint(peer_ec).address());
     if (peer_ec || !Admit(peer)) {
       if (!peer_ec) registry.scrape_refusals[static_cast<size_t>(ScrapeRefusal::kPerAddress)].Add();
       socket.close(peer_ec);

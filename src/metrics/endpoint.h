@@ -10,8 +10,9 @@
 //   whole request, the one of the address holding the most and waiting the
 //   longest, so that silent connections cannot starve a scraper; when every
 //   connection is being answered, new ones wait in the kernel's backlog
-//   until one ends. A peer address with `max_per_address` open already has
-//   each further one closed at once, so one address cannot stop every scrape;
+//   until one ends. A peer address (an IPv6 one by its /64) with
+//   `max_per_address` open already has each further one closed at once, so
+//   one address cannot stop every scrape;
 // - time: a request must arrive whole, and its answer leave, within
 //   `timeout`; a keep-alive connection idle that long is closed too;
 // - size: a request's line and header fields together at most
