@@ -166,8 +166,14 @@ bool ConnectionBudget::Admit(int fd, Share share) {
   conn.share = share;
   std::lock_guard lock(mu_);
   Pool& p = pool(share);
-  if (auto held = p.per_address.find(conn.address);
-      !conn.peer.empty() && held != p.per_address.end() && held->second >= p.limits.per_peer) {
+  // At a limit, the connections the server closed since the last sweep
+  // (a client that opens one per call) first give their slots back.
+  auto address_full = [&] {
+    auto held = p.per_address.find(conn.address);
+    return !conn.peer.empty() && held != p.per_address.end() && held->second >= p.limits.per_peer;
+  };
+  if (address_full()) ForgetClosed(&conn.address);
+  if (address_full()) {
     Refuse(refused_per_peer_, metrics::ConnectionLimit::kPerAddress);
     return false;
   }
@@ -327,10 +333,13 @@ void ConnectionBudget::Release(Table::iterator it) {
   Publish();
 }
 
-void ConnectionBudget::ForgetClosed() {
+void ConnectionBudget::ForgetClosed(const std::string* address) {
   for (auto it = connections_.begin(); it != connections_.end();) {
     auto next = std::next(it);
-    if (SocketInode(it->second.server_fd) != it->second.inode) Release(it);
+    if ((address == nullptr || it->second.address == *address) &&
+        SocketInode(it->second.server_fd) != it->second.inode) {
+      Release(it);
+    }
     it = next;
   }
 }

@@ -227,8 +227,9 @@ class ConnectionBudget {
   Table::iterator EvictionVictim(Share share, Clock::time_point now);
   bool Stuck(const Connection& c, Clock::time_point now) const;
   void Release(Table::iterator it);
-  // Releases the connections whose descriptor the server has closed.
-  void ForgetClosed();
+  // Releases the connections whose descriptor the server has closed (of
+  // `address` only, when given).
+  void ForgetClosed(const std::string* address = nullptr);
   void CloseStuck();
   void RecordLimits();
   // Counts a refusal for the record and the metrics.

@@ -235,6 +235,20 @@ TEST_F(ConnectionBudgetTest, SharesAreSeparate) {
   EXPECT_EQ(r.connections.Value(), 3);
 }
 
+// A client that opens a connection per call, as a kubelet's probes do:
+// a connection the server has closed gives its address's part back at
+// once, before any sweep.
+TEST_F(ConnectionBudgetTest, AClosedConnectionGivesItsAddressPartBack) {
+  std::unique_ptr<ConnectionBudget> budget = Budget(ReportOnly({8, 1}));
+  Pair first = Connect(listener_, "127.0.0.2");
+  ASSERT_TRUE(budget->Admit(first.server.get(), Share::kReport));
+  first.server.reset();  // the server closes it
+  Pair second = Connect(listener_, "127.0.0.2");
+  EXPECT_TRUE(budget->Admit(second.server.get(), Share::kReport));
+  Pair third = Connect(listener_, "127.0.0.2");
+  EXPECT_FALSE(budget->Admit(third.server.get(), Share::kReport)) << "past its address's part";
+}
+
 // A connection is stuck, and shut down whatever else it has in flight,
 // when an answer it was handed has not left for the bound, or when it has
 // held no call the daemon sees for the idle bound and the bound more.
