@@ -13,6 +13,11 @@
 #     pipelined Checks, gzip bombs, 2,000 idle connections: resident
 #     memory and Check meanwhile (descriptors and threads too for the
 #     idle connections);
+#   - the budget pinned by 8 addresses x 64 Checks whose answers can never
+#     be written, through the report port and through the health port while
+#     the report port speaks mutual TLS, and churn from 245 addresses: the
+#     controller's success rate and latency (and Check's) before and under
+#     each;
 #   - with --soak MINUTES, a soak at steady report load while the kubelet
 #     flaps and idle connections come and go: resident memory,
 #     threads and descriptors every 30 s.
@@ -31,7 +36,8 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+"$root/scripts/build.sh" "$build" --target load_harness --target hostile_clients --target quor-node-health \
+  --target qnh-standin-node -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 bin="$root/$build/bench/load"
 
 daemons=("")  # empty: the daemon built with the harness
@@ -55,6 +61,10 @@ for i in "${!daemons[@]}"; do
   timeout 300 "$bin/load_harness" hung --reports 10000 --connections 100 "${args[@]}" ||
     echo "(hung run of 10,000 failed or passed its time bound)"
   timeout 600 "$bin/hostile_clients" "${args[@]}" || echo "(hostile run failed or passed its time bound)"
+  for attack in pinned pinned-health; do
+    timeout 600 "$bin/load_harness" $attack "${args[@]}" || echo "($attack run failed or passed its time bound)"
+  done
+  timeout 300 "$bin/load_harness" churn "${args[@]}" || echo "(churn run failed or passed its time bound)"
   if [[ -n "$soak" ]]; then
     timeout $(( soak * 60 + 120 )) "$bin/load_harness" soak "$soak" "${args[@]}" || echo "(soak failed or passed its time bound)"
   fi

@@ -26,6 +26,25 @@
 //     30 s the daemon's resident memory, threads and descriptors, and
 //     Check's p99 over those 30 s.
 //
+//   load_harness pinned|pinned-health [--daemon PATH] [--reports N]
+//     N (default 20) full reports of the controller (10 s deadline), in
+//     turn on its kept channel and on a new connection, each followed by a
+//     Check on a new connection (1 s), before and while 8 addresses hold 64 connections each (the
+//     share of one address at the default settings), each with one Check
+//     whose answer can never be written (every stream's window at 0), a new
+//     one opened for each the daemon closes: through the report port, or
+//     with pinned-health through the plaintext health port while the report
+//     port speaks mutual TLS. Prints the controller's success rate and
+//     latency, and Check's, before and under the attack.
+//
+//   load_harness churn [--daemon PATH] [--seconds S]
+//     The controller's full reports on its kept channel, one every 300 ms,
+//     before and for S seconds (default 20) while 2 threads open new
+//     connections from 245 loopback addresses as fast as they can, each
+//     held until the daemon closes it (or 600 newer ones of its thread are
+//     open). Prints the rate the churn reached and the controller's
+//     success rate and latency.
+//
 // --daemon runs another build of the daemon (an earlier commit) against
 // the same harness; bench/load/load-harness.sh runs both side by side.
 //
@@ -36,6 +55,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,9 +64,13 @@
 
 #include <fmt/format.h>
 
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "measure.h"
+#include "support/h2_attackers.h"
 #include "support/h2_client.h"
+#include "support/loopback_port.h"
 #include "support/node_fixture.h"
+#include "support/test_certificates.h"
 #include "pkg/quornodehealth/quor_node_health.grpc.pb.h"
 
 namespace {
@@ -115,15 +139,17 @@ struct Options {
   int clients = 10;
   int sources = 10;
   int max_reports = 0;  // 0: the daemon's default
+  int seconds = 20;
 };
 
 Options Parse(int argc, char** argv) {
   Options o;
   if (argc < 2) {
-    Die("usage: load_harness burst|hung|soak [MINUTES] [--daemon PATH] [--reports N] [--connections C] "
-        "[--sources S] [--max-reports M] [--clients K]");
+    Die("usage: load_harness burst|hung|soak|pinned|pinned-health|churn [MINUTES] [--daemon PATH] [--reports N] "
+        "[--connections C] [--sources S] [--max-reports M] [--clients K] [--seconds S]");
   }
   o.mode = argv[1];
+  if (o.mode.starts_with("pinned")) o.reports = 20;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -136,6 +162,7 @@ Options Parse(int argc, char** argv) {
     else if (arg == "--clients") o.clients = std::stoi(value());
     else if (arg == "--sources") o.sources = std::stoi(value());
     else if (arg == "--max-reports") o.max_reports = std::stoi(value());
+    else if (arg == "--seconds") o.seconds = std::stoi(value());
     else o.minutes = std::stod(arg);
   }
   return o;
@@ -353,6 +380,150 @@ int Soak(const Options& o) {
   return failures == 0 && wrong == 0 ? 0 : 1;
 }
 
+// Calls of one kind, as the controller saw them.
+struct Tally {
+  std::vector<double> ms;  // of the calls that succeeded
+  int calls = 0;
+  std::string first_failure;
+
+  void Add(const std::string& problem, double took_ms) {
+    ++calls;
+    if (problem.empty()) {
+      ms.push_back(took_ms);
+    } else if (first_failure.empty()) {
+      first_failure = problem;
+    }
+  }
+  void Print(const char* what) const {
+    std::printf("  %-40s %3zu/%-3d ok (%5.1f%%)  p50 %8.1f ms  p99 %8.1f ms  max %8.1f ms\n", what, ms.size(), calls,
+                calls > 0 ? 100.0 * static_cast<double>(ms.size()) / calls : 0.0, Percentile(ms, 0.5),
+                Percentile(ms, 0.99), Percentile(ms, 1.0));
+    if (!first_failure.empty()) std::printf("    first failure: %s\n", first_failure.c_str());
+  }
+};
+
+double MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One full report on `channel` within 10 s, every component healthy.
+void ControllerReport(const std::shared_ptr<grpc::Channel>& channel, Tally& tally) {
+  const auto request = FullReportTask("controller");
+  quornodehealth::GetReportResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  const auto start = Clock::now();
+  const grpc::Status status = quornodehealth::QuorNodeHealth::NewStub(channel)->GetHealthReport(&context, request, &response);
+  const double ms = MillisecondsSince(start);
+  tally.Add(!status.ok() ? fmt::format("{} ({})", status.error_message(), static_cast<int>(status.error_code()))
+            : Healthy(request, response) ? ""
+                                         : response.ShortDebugString(),
+            ms);
+}
+
+// Check on `channel` within 1 s, as a kubelet's probe.
+void KubeletCheck(const std::shared_ptr<grpc::Channel>& channel, Tally& tally) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 1s);
+  grpc::health::v1::HealthCheckResponse response;
+  const auto start = Clock::now();
+  const grpc::Status status =
+      grpc::health::v1::Health::NewStub(channel)->Check(&context, grpc::health::v1::HealthCheckRequest(), &response);
+  tally.Add(status.ok() ? "" : status.error_message(), MillisecondsSince(start));
+}
+
+std::shared_ptr<grpc::Channel> OwnChannel(const std::string& address,
+                                          const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(address, credentials, args);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+int Pinned(const Options& o, bool through_health) {
+  qnh::e2e::StandinNode node;
+  qnh::testing::TestCertificates certs;
+  const std::string health = "127.0.0.1:" + std::to_string(qnh::testing::FreeLoopbackPort());
+  std::string config = "log:\n  use_stdout: false\n";
+  std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+  if (through_health) {
+    config += fmt::format("server:\n  health_port: {}\n  tls: {{cert_file: {}, key_file: {}, client_ca_file: {}}}\n",
+                          Port(health), certs.server().cert, certs.server().key, certs.ca());
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = ReadFile(certs.ca());
+    tls.pem_private_key = ReadFile(certs.client().key);
+    tls.pem_cert_chain = ReadFile(certs.client().cert);
+    credentials = grpc::SslCredentials(tls);
+  }
+  qnh::e2e::Daemon daemon(node, config, o.daemon);
+  const std::string attacked = through_health ? health : daemon.address();
+  auto controller = [&] { return OwnChannel(daemon.address(), credentials); };
+  auto checker = [&] { return OwnChannel(attacked, grpc::InsecureChannelCredentials()); };
+  std::shared_ptr<grpc::Channel> kept = controller();
+  // Each phase: the reports in turn on the kept channel and a new
+  // connection, a Check on a new connection after each.
+  auto phase = [&](Tally& reports, Tally& checks) {
+    for (int i = 0; i < o.reports; ++i) {
+      ControllerReport(i % 2 == 0 ? kept : controller(), reports);
+      KubeletCheck(checker(), checks);
+    }
+  };
+  Tally before_reports, before_checks, reports, checks;
+  phase(before_reports, before_checks);
+  size_t held = 0, opened = 0;
+  {
+    qnh::testing::h2::ZeroWindowPins pins(Port(attacked), qnh::testing::h2::LoopbackSources(2, 8), 64);
+    std::this_thread::sleep_for(1s);
+    held = pins.held();
+    phase(reports, checks);
+    opened = pins.opened();
+  }
+  std::printf("%s: 8 addresses x 64 connections, each a Check whose answer can never be written, through the %s\n",
+              through_health ? "pinned-health" : "pinned",
+              through_health ? "plaintext health port, the report port on mutual TLS" : "report port");
+  std::printf("  the attack held %zu connections 1 s after it began and opened %zu in all\n", held, opened);
+  before_reports.Print("controller's reports before");
+  reports.Print("controller's reports under attack");
+  before_checks.Print("Check on the attacked port before");
+  checks.Print("Check on the attacked port under attack");
+  std::fflush(stdout);
+  return 0;
+}
+
+int Churn(const Options& o) {
+  qnh::e2e::StandinNode node;
+  qnh::e2e::Daemon daemon(node, "log:\n  use_stdout: false\n", o.daemon);
+  std::shared_ptr<grpc::Channel> kept = daemon.OwnConnection();
+  Tally before, during;
+  for (int i = 0; i < 10; ++i) {
+    ControllerReport(kept, before);
+    std::this_thread::sleep_for(300ms);
+  }
+  double rate = 0;
+  {
+    qnh::testing::h2::ConnectionChurn churn(Port(daemon.address()), qnh::testing::h2::LoopbackSources(258, 245), 2,
+                                            600);
+    const auto end = Clock::now() + std::chrono::seconds(o.seconds);
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(300ms);  // idle between reports, as a controller's channel is
+      ControllerReport(kept, during);
+    }
+    rate = churn.Rate();
+  }
+  std::printf("churn: new connections from 245 addresses at %.0f a second for %d s, each held until closed\n", rate,
+              o.seconds);
+  before.Print("controller's reports before");
+  during.Print("controller's reports under churn");
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,5 +532,8 @@ int main(int argc, char** argv) {
   if (o.mode == "burst") return Burst(o);
   if (o.mode == "hung") return Hung(o);
   if (o.mode == "soak") return Soak(o);
+  if (o.mode == "pinned") return Pinned(o, false);
+  if (o.mode == "pinned-health") return Pinned(o, true);
+  if (o.mode == "churn") return Churn(o);
   Die("unknown mode " + o.mode);
 }

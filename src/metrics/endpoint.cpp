@@ -11,15 +11,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <list>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
 #include "service/connection_budget.h"
 #include "service/listener.h"
+#include "service/start_thread.h"
 
 namespace qnh::metrics {
 
@@ -28,9 +32,24 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+namespace {
+class Connection;
+}  // namespace
+
 // The loop's state; touched only on the endpoint's thread once it runs.
 struct Endpoint::Loop {
   Loop(Registry& registry, EndpointLimits limits) : registry(registry), limits(limits) {}
+
+  // Connections held at most now: the endpoint's own cap, within the
+  // metrics share of the daemon's budget when a server runs.
+  size_t Cap() const {
+    std::shared_ptr<service::ConnectionBudget> budget = service::RunningBudget();
+    const size_t share = budget ? budget->limits(service::Share::kMetrics).total : 0;
+    return share > 0 ? std::min(limits.max_connections, share) : limits.max_connections;
+  }
+  // Closes the connection that has waited longest for a request, of the
+  // address holding the most; false when every connection is answering.
+  bool EvictSilent();
 
   // Takes a slot for a connection from `peer`; false when the address has
   // its share already.
@@ -49,6 +68,11 @@ struct Endpoint::Loop {
     if (--per_address[peer] == 0) per_address.erase(peer);
     --connections;
     registry.scrape_connections.Add(-1);
+    Resume();
+  }
+  // Accepts again if it had paused: a slot came free, or a connection fell
+  // silent and may now give its slot away.
+  void Resume() {
     if (!accepting && !stopping) Accept();
   }
   void Accept();
@@ -56,6 +80,7 @@ struct Endpoint::Loop {
   Registry& registry;
   const EndpointLimits limits;
   std::map<std::string, size_t> per_address;
+  std::list<Connection*> live;  // every connection not yet released
   size_t connections = 0;
   bool accepting = false;
   bool stopping = false;  // the loop has ended: connections only go now
@@ -77,15 +102,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_(std::move(socket)),
         peer_(std::move(peer)),
         budget_(std::move(budget)),
-        deadline_(socket_.get_executor()) {
+        deadline_(socket_.get_executor()),
+        live_(loop.live.insert(loop.live.end(), this)) {
     buffer_.max_size(loop.limits.max_header_bytes);
   }
-  ~Connection() {
-    if (budget_) budget_->GiveSlot();
-    loop_.Release(peer_);
+  ~Connection() { ReleaseSlot(); }
+
+  const std::string& peer() const { return peer_; }
+  // Waiting for a request (or the rest of one) rather than answering, since when.
+  bool silent() const { return !answering_; }
+  std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
+
+  // Gives the slot up now and closes: a new scraper takes it.
+  void Evict() {
+    ReleaseSlot();
+    Close();
   }
 
   void ReadRequest() {
+    answering_ = false;
+    waiting_since_ = std::chrono::steady_clock::now();
+    loop_.Resume();
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(loop_.limits.max_header_bytes));
     parser_->body_limit(0);
@@ -95,11 +132,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->Close();
+      self->answering_ = true;
       self->Answer();
     });
   }
 
  private:
+  void ReleaseSlot() {
+    if (released_) return;
+    released_ = true;
+    loop_.live.erase(live_);
+    if (budget_) budget_->GiveSlot();
+    loop_.Release(peer_);
+  }
+
   void Answer() {
     const http::request<http::empty_body>& req = parser_->get();
     response_ = Respond(req);
@@ -146,6 +192,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // server ran at accept.
   const std::shared_ptr<service::ConnectionBudget> budget_;
   asio::steady_timer deadline_;
+  const std::list<Connection*>::iterator live_;
+  bool released_ = false;
+  bool answering_ = false;
+  std::chrono::steady_clock::time_point waiting_since_ = std::chrono::steady_clock::now();
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> response_;
@@ -154,6 +204,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // How long accepting rests after the system refused a connection for want
 // of descriptors or memory, rather than spinning on it.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+
+// The address a peer's connections are counted by: an IPv6 one by its /64,
+// which one host usually holds whole.
+std::string PeerAddress(const asio::ip::address& address) {
+  if (!address.is_v6()) return address.to_string();
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  in6_addr raw{};
+  const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  std::copy(bytes.begin(), bytes.end(), raw.s6_addr);
+  return service::Prefix64(raw);
+}
 
 Result<uint16_t> LocalPort(int fd) {
   sockaddr_storage addr{};
@@ -166,9 +228,24 @@ Result<uint16_t> LocalPort(int fd) {
 
 }  // namespace
 
+bool Endpoint::Loop::EvictSilent() {
+  // The address holding the most first, then the longest wait.
+  auto order = [this](const Connection* c) {
+    return std::make_tuple(-static_cast<int64_t>(per_address.at(c->peer())), c->waiting_since());
+  };
+  Connection* victim = nullptr;
+  for (Connection* c : live) {
+    if (c->silent() && (victim == nullptr || order(c) < order(victim))) victim = c;
+  }
+  if (victim == nullptr) return false;
+  victim->Evict();
+  registry.scrape_evictions.Add();
+  return true;
+}
+
 void Endpoint::Loop::Accept() {
-  if (connections >= limits.max_connections) {
-    accepting = false;  // the next connection to end starts it again
+  if (connections >= Cap() && std::none_of(live.begin(), live.end(), [](const Connection* c) { return c->silent(); })) {
+    accepting = false;  // every connection is answering: the next to end starts it again
     return;
   }
   accepting = true;
@@ -182,14 +259,21 @@ void Endpoint::Loop::Accept() {
       return;
     }
     error_code peer_ec;
-    const std::string peer = socket.remote_endpoint(peer_ec).address().to_string();
+    const std::string peer = PeerAddress(socket.remote_endpoint(peer_ec).address());
     if (peer_ec || !Admit(peer)) {
       if (!peer_ec) registry.scrape_refusals[static_cast<size_t>(ScrapeRefusal::kPerAddress)].Add();
       socket.close(peer_ec);
       return Accept();
     }
-    // Past its own caps, the daemon's budget for every listener (which
-    // counts its refusal).
+    // Past the cap, a silent connection makes room. A scraper's request
+    // arrives right behind its connection and is read at once, so the
+    // newcomers after it find older silent connections to take the place of.
+    if (connections > Cap() && !EvictSilent()) {
+      socket.close(peer_ec);
+      Release(peer);
+      return Accept();
+    }
+    // The metrics share of the daemon's budget (which counts a refusal).
     std::shared_ptr<service::ConnectionBudget> budget = service::RunningBudget();
     if (budget && !budget->TakeSlot()) {
       socket.close(peer_ec);
@@ -223,15 +307,18 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Re
   }
   loop->acceptor.non_blocking(true, ec);
   loop->Accept();
-  return std::unique_ptr<Endpoint>(new Endpoint(std::move(loop), port.value()));
+  std::unique_ptr<Endpoint> endpoint(new Endpoint(std::move(loop), port.value()));
+  Result<std::thread> thread = service::StartThread([run = endpoint->loop_.get()] { run->io.run(); });
+  if (!thread.ok()) return thread.error();
+  endpoint->thread_ = std::move(thread).value();
+  return endpoint;
 }
 
-Endpoint::Endpoint(std::unique_ptr<Loop> loop, uint16_t port)
-    : loop_(std::move(loop)), port_(port), thread_([this] { loop_->io.run(); }) {}
+Endpoint::Endpoint(std::unique_ptr<Loop> loop, uint16_t port) : loop_(std::move(loop)), port_(port) {}
 
 Endpoint::~Endpoint() {
   loop_->io.stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   loop_->stopping = true;
 }
 

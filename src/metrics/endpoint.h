@@ -1,13 +1,18 @@
 // The metrics endpoint: `GET /metrics` over plain HTTP/1.1, for Prometheus.
 //
 // It runs on a thread of its own with one event loop (Boost.Asio on epoll,
-// HTTP parsing by Boost.Beast), so a slow or hostile scraper never touches
-// the gRPC server or a report. Everything a client can make it hold is
+// HTTP parsing by Boost.Beast), started through service::StartThread, so a
+// slow or hostile scraper never touches the gRPC server or a report. Everything a client can make it hold is
 // bounded:
-// - connections: at most `max_connections` at once; past that the endpoint
-//   stops accepting and new ones wait in the kernel's backlog until one
-//   ends; a peer address with `max_per_address` open already has each
-//   further one closed at once, so one address cannot stop every scrape;
+// - connections: at most `max_connections` at once (and no more than the
+//   metrics share of the daemon's connection budget, when a server runs);
+//   past that a new one takes the place of a silent one, which has sent no
+//   whole request, the one of the address holding the most and waiting the
+//   longest, so that silent connections cannot starve a scraper; when every
+//   connection is being answered, new ones wait in the kernel's backlog
+//   until one ends. A peer address (an IPv6 one by its /64) with
+//   `max_per_address` open already has each further one closed at once, so
+//   one address cannot stop every scrape;
 // - time: a request must arrive whole, and its answer leave, within
 //   `timeout`; a keep-alive connection idle that long is closed too;
 // - size: a request's line and header fields together at most
@@ -29,7 +34,7 @@
 namespace qnh::metrics {
 
 struct EndpointLimits {
-  size_t max_connections = 16;
+  size_t max_connections = 16;  // service::kMetricsConnections, the budget's share for it
   size_t max_per_address = 4;
   std::chrono::milliseconds timeout{10'000};
   size_t max_header_bytes = 8 << 10;
@@ -40,7 +45,8 @@ class Endpoint {
   // Listens on `address` ("host:port", "[v6]:port"; an empty host: every
   // local address) and serves `registry` until destroyed. A bad address or
   // a port in use fails as the gRPC listener does: "listen tcp
-  // 127.0.0.1:9100: bind: address already in use".
+  // 127.0.0.1:9100: bind: address already in use"; a thread the system
+  // cannot give, "start thread: Resource temporarily unavailable".
   static Result<std::unique_ptr<Endpoint>> Start(const std::string& address, Registry& registry,
                                                  EndpointLimits limits = {});
   // Closes the listener and every connection, and joins the thread.

@@ -122,8 +122,11 @@ void Server(Out& out, const Registry& r) {
          "Connections closed at once by the connection budget, by the limit they met.");
   SamplesByLabel(out, "connections_refused_total", "limit", kConnectionLimits, r.connections_refused);
   Family(out, kPrefix, "connections_evicted_total", "counter",
-         "Unused gRPC connections closed to make room for a new one at the total limit.");
+         "gRPC connections closed to make room for a new one at their listener's share of the budget.");
   Sample(out, "connections_evicted_total", "", r.connections_evicted.Value());
+  Family(out, kPrefix, "connections_stuck_total", "counter",
+         "gRPC connections closed for making no progress: an answer not read, or a request not arrived whole.");
+  Sample(out, "connections_stuck_total", "", r.connections_stuck.Value());
   Family(out, kPrefix, "report_queue_calls_waiting", "gauge", "Report calls waiting in the queue for a slot.");
   Sample(out, "report_queue_calls_waiting", "", r.queue_waiting.Value());
   Family(out, kPrefix, "report_queue_rounds_running", "gauge", "Report rounds the queue runs now.");
@@ -135,6 +138,9 @@ void Server(Out& out, const Registry& r) {
   Family(out, kPrefix, "metrics_connections_refused_total", "counter",
          "Connections to this metrics endpoint closed at once, by the limit they met.");
   SamplesByLabel(out, "metrics_connections_refused_total", "limit", kScrapeRefusals, r.scrape_refusals);
+  Family(out, kPrefix, "metrics_connections_evicted_total", "counter",
+         "Connections to this metrics endpoint that had sent no whole request, closed to make room for a new one.");
+  Sample(out, "metrics_connections_evicted_total", "", r.scrape_evictions.Value());
 }
 
 void TLS(Out& out, const Registry& r) {

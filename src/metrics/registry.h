@@ -165,7 +165,8 @@ class Registry {
   // and this endpoint together:
   Gauge connections;
   Counter connections_refused[kConnectionLimits.size()];
-  Counter connections_evicted;  // only the total evicts
+  Counter connections_evicted;  // only a listener's total evicts
+  Counter connections_stuck;    // closed for making no progress
   // by the report queue (service/report_queue.h):
   Gauge queue_waiting;
   Gauge queue_running;
@@ -182,6 +183,7 @@ class Registry {
   // by the metrics endpoint itself:
   Gauge scrape_connections;
   Counter scrape_refusals[kScrapeRefusals.size()];
+  Counter scrape_evictions;  // silent connections closed for a new one
 
  private:
   std::vector<std::string> component_names_;

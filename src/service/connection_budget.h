@@ -5,12 +5,34 @@
 // would blame a healthy component. So the connections of every listener
 // draw on one budget, derived once at start by `DeriveConnectionLimits`
 // from the descriptor limit and from the memory an idle connection holds,
-// after a reserve for the report rounds and the stop. Each peer address
-// holds at most a smaller share. At the total, a new connection evicts the
-// connection that has gone longest without a call, when one has no call
-// in flight, so that many source addresses cannot shut the controller out;
-// otherwise it is refused. Refusals and evictions are counted in one warn
-// record per interval, never one per connection.
+// after a reserve for the report rounds and the stop. `SplitConnectionLimits`
+// gives the health listener and the metrics endpoint shares of their own,
+// so that neither can take what the report port needs; each peer address
+// holds at most an eighth of its listener's share (an IPv6 address counts
+// by its /64, which one host usually holds whole).
+//
+// Progress, not presence, holds a slot. A connection is stuck when an
+// answer it was handed `kStuckAfter` ago has not left (a peer that never
+// reads, or holds its flow-control window at zero: the call then never
+// ends), or when it has held no call the daemon can see for the idle bound
+// (kConnectionIdleBound, server_limits.h) and `kStuckAfter` more (the gRPC
+// server would have closed an idle one by then, so it holds a request that
+// has not arrived whole; the server shows a call only once its request
+// has). `Sweep` shuts a stuck connection down whatever else it has in
+// flight.
+//
+// At a share's total a new connection evicts one of that share, chosen in
+// this order: connections that have never completed a call before those
+// that have, then those of the address holding the most connections, then
+// the one longest without progress. Never evicted: a connection the daemon
+// is still answering a call of, or whose answers still out were all handed
+// over, or whose last call ended, within `kAnswerFlush`; for each address,
+// the connection that completed a call last, within the idle bound (the
+// controller's kept channel); a connection that completed a report call
+// over mutual TLS (an allowed identity: a new connection is not
+// authenticated yet, so it never evicts one). With none to evict the new
+// one is refused. Refusals, evictions and stuck connections are counted in
+// one warn record per interval, never one per connection.
 //
 // When the server closes a connection it owns the descriptor, and the
 // number is free for the next socket at once. The budget therefore keeps a
@@ -19,15 +41,20 @@
 // its descriptor number no longer shows that inode. A shutdown() through
 // the duplicate always reaches the same socket.
 //
-// Calls in flight are counted per connection by the peer text gRPC gives
-// each call ("ipv4:127.0.0.1:5000"), through `CallCounter`. UNIX-socket
-// clients share one peer text, so their calls cannot be told apart: their
-// connections count toward the total, hold no per-peer share, and are
-// never evicted or closed as unused.
+// Calls are tied to their connection by the peer text gRPC gives each call
+// ("ipv4:127.0.0.1:5000"), through `CallCounter`. UNIX-socket clients share
+// one peer text, so their calls cannot be told apart: their connections
+// count toward their share, hold no per-peer share, and are never evicted,
+// closed as stuck or closed as unused.
+//
+// Thread-safe: the serving threads admit, gRPC's threads report calls, the
+// memory guard's thread sweeps, the metrics endpoint's thread takes slots.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +65,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <grpcpp/support/server_interceptor.h>
 
@@ -69,10 +97,15 @@ inline constexpr size_t kMemoryPerConnection = size_t{32} << 10;
 // The memory all idle connections together may hold: an eighth of the heap
 // bound of the memory guard, which a 192 MiB pod limit sits above.
 inline constexpr size_t kConnectionMemory = size_t{16} << 20;
-// One peer address holds at most this share of the total.
+// One peer address holds at most this share of its listener's share.
 inline constexpr size_t kPeerShare = 8;
+// The health listener's share is this part of the total.
+inline constexpr size_t kHealthShare = 8;
+// The metrics endpoint's share: its own cap on connections
+// (metrics/endpoint.h), at most an eighth of the total.
+inline constexpr size_t kMetricsConnections = 16;
 
-// The one formula (README "Connections"):
+// The one formula (README "Connections and descriptors"):
 //   by descriptors = (limit - kFixedDescriptors - kDescriptorsPerReport x reports) / kDescriptorsPerConnection
 //   by memory      = kConnectionMemory / kMemoryPerConnection
 //   total          = max(1, min(by descriptors, by memory))
@@ -80,38 +113,75 @@ inline constexpr size_t kPeerShare = 8;
 // `reports` is the number of report rounds that may run at once.
 ConnectionLimits DeriveConnectionLimits(uint64_t descriptor_limit, int64_t reports);
 
+// The listeners whose connections draw on a share of their own.
+enum class Share : size_t { kReport, kHealth, kMetrics };
+inline constexpr size_t kShareCount = 3;
+
+// The total split between the listeners that are on:
+//   metrics = min(kMetricsConnections, max(1, total / 8))    with the metrics endpoint, else 0
+//   health  = max(1, total / kHealthShare)                   with server.health_port, else 0
+//   report  = max(1, total - metrics - health)               server.port and tls.port together
+// each with its per-peer part, max(1, share / kPeerShare).
+using ConnectionShares = std::array<ConnectionLimits, kShareCount>;
+ConnectionShares SplitConnectionLimits(ConnectionLimits all, bool health_listener, bool metrics_endpoint);
+
 class ConnectionBudget {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // How often at most the warn record on refusals and evictions is written.
   static constexpr std::chrono::seconds kRecordInterval{10};
-  // A connection whose last call ended this recently is not closed by
-  // `CloseUnused`: the call's answer may still be on its way out.
+  // A connection that completed a call, or was handed an answer, this
+  // recently is neither evicted nor closed by `CloseUnused`: the answer
+  // may still be on its way out.
   static constexpr std::chrono::milliseconds kAnswerFlush{50};
+  // An answer not gone this long after it was handed to gRPC, or a request
+  // not arrived whole this long past the idle bound, makes the connection
+  // stuck. A reader that is alive takes a few round trips for an answer of
+  // a few KB; 10 s is above TCP's first five retransmissions (6.2 s) and
+  // far below the idle bound. A report round in progress does not count:
+  // only the time after its answer was handed over does.
+  static constexpr std::chrono::seconds kStuckAfter{10};
 
-  ConnectionBudget(const log::Logger& logger, ConnectionLimits limits);
+  // `now` reads the clock; tests pass their own.
+  ConnectionBudget(const log::Logger& logger, ConnectionShares shares,
+                   std::function<Clock::time_point()> now = Clock::now);
   ConnectionBudget(const ConnectionBudget&) = delete;
   ConnectionBudget& operator=(const ConnectionBudget&) = delete;
 
-  const ConnectionLimits& limits() const { return limits_; }
+  const ConnectionLimits& limits(Share share) const { return shares_[static_cast<size_t>(share)].limits; }
 
-  // A connection just accepted, before the server takes it: true when it
-  // holds a slot now (evicting an unused connection if the total is
-  // reached); false when it is refused, and the caller closes it. Also
-  // false when no duplicate can be made (descriptors or memory run out).
-  bool Admit(int fd);
+  // A connection just accepted by the listener of `share`, before the
+  // server takes it: true when it holds a slot now (evicting another of
+  // the share if its total is reached); false when it is refused, and the
+  // caller closes it. Also false when no duplicate can be made
+  // (descriptors or memory run out).
+  bool Admit(int fd, Share share);
 
-  // A connection held outside the gRPC server (the metrics endpoint's,
-  // which keeps its own smaller caps): it counts toward the total, and is
-  // refused when the total is reached rather than evicting a gRPC client.
+  // A connection of the metrics endpoint, which keeps its own smaller caps
+  // and chooses among its own connections: a slot of the metrics share,
+  // refused when that share is taken.
   bool TakeSlot();
   void GiveSlot();
 
-  // A call began or ended on the connection of `peer` (gRPC's peer text).
-  void CallStarted(std::string_view peer);
-  void CallEnded(std::string_view peer);
+  // One call as the budget follows it, from `CallStarted` to `CallEnded`.
+  struct Call {
+    uint64_t connection = 0;  // 0: on no connection the budget holds
+    Clock::time_point answered{};  // when its answer was handed over; epoch: not yet
+    bool authenticated = false;
+  };
+  // A call began on the connection of `peer` (gRPC's peer text); its
+  // request has arrived whole.
+  Call CallStarted(std::string_view peer);
+  // Its answer (status, and message if any) was handed to gRPC;
+  // `authenticated`: a report call of an allowed mutual-TLS identity.
+  void AnswerHandedOver(Call& call, bool authenticated);
+  // The call has ended: its answer left, or it was cancelled.
+  void CallEnded(const Call& call);
 
-  // Forgets the connections the server has closed, and writes the warn
-  // record when refusals or evictions happened and the interval has passed.
+  // Forgets the connections the server has closed, shuts down the stuck
+  // ones, and writes the warn record when refusals, evictions or stuck
+  // connections happened and the interval has passed.
   void Sweep();
   // Shuts down every connection with no call in flight (the stop): the
   // server then drops it, clients that ignore its GOAWAY included.
@@ -128,6 +198,7 @@ class ConnectionBudget {
   // address, or "" when it is no longer held.
   std::string CutOff(uint64_t serial);
 
+  // The connections held, of all shares.
   size_t open() const;
 
  private:
@@ -135,20 +206,39 @@ class ConnectionBudget {
     UniqueFd duplicate;
     int server_fd = -1;
     ino_t inode = 0;
-    std::string peer;  // gRPC's peer text; "" for a UNIX-socket client
-    std::string address;  // the peer's address without the port
-    int calls = 0;
-    std::chrono::steady_clock::time_point unused_since;
+    std::string peer;     // gRPC's peer text; "" for a UNIX-socket client
+    std::string address;  // the peer's address without the port (IPv6: its /64)
+    Share share = Share::kReport;
+    int calls = 0;  // in flight
+    // When the answers of the calls in flight were handed over, oldest
+    // first; the calls beyond them are still being answered.
+    std::vector<Clock::time_point> answers_out;
+    Clock::time_point last_progress;  // accepted, a call began or ended, an answer handed over
+    Clock::time_point last_completed{};  // epoch: never
+    bool authenticated = false;
     bool closing = false;  // by CloseOnceIdle
   };
   using Table = std::map<uint64_t, Connection>;
 
+  struct Pool {
+    ConnectionLimits limits;
+    size_t open = 0;
+    std::unordered_map<std::string, size_t> per_address;
+  };
+
+  Pool& pool(Share share) { return shares_[static_cast<size_t>(share)]; }
   Table::iterator Find(std::string_view peer);
-  // The TCP connection with no call in flight unused the longest.
-  Table::iterator LongestUnused();
+  // The connection of `share` to evict for a newcomer; end() when none may go.
+  Table::iterator EvictionVictim(Share share, Clock::time_point now);
+  bool Stuck(const Connection& c, Clock::time_point now) const;
   void Release(Table::iterator it);
-  // Releases the connections whose descriptor the server has closed.
-  void ForgetClosed();
+  // Releases the connections whose descriptor the server has closed (of
+  // `address` only, when given).
+  void ForgetClosed(const std::string* address = nullptr);
+  void CloseStuck();
+  // Shuts down the connections CloseOnceIdle marked, once idle and their
+  // last answer has had kAnswerFlush to go out.
+  void CloseDistrusted();
   void RecordLimits();
   // Counts a refusal for the record and the metrics.
   void Refuse(size_t& since_record, metrics::ConnectionLimit limit);
@@ -156,16 +246,15 @@ class ConnectionBudget {
   void Publish() const;
 
   const log::Logger& logger_;
-  const ConnectionLimits limits_;
+  const std::function<Clock::time_point()> now_;
+  std::array<Pool, kShareCount> shares_;
   mutable std::mutex mu_;
   Table connections_;
-  size_t outside_ = 0;  // slots taken by TakeSlot
-  uint64_t next_serial_ = 0;
+  uint64_t next_serial_ = 1;
   std::unordered_map<std::string, uint64_t> by_peer_;
-  std::unordered_map<std::string, size_t> per_address_;
   // Since the last record.
-  size_t refused_per_peer_ = 0, refused_total_ = 0, evicted_ = 0;
-  std::chrono::steady_clock::time_point last_record_{};
+  size_t refused_per_peer_ = 0, refused_total_ = 0, evicted_ = 0, stuck_ = 0;
+  Clock::time_point last_record_{};
 };
 
 // The budget of the server that runs now, for the listeners outside it
@@ -174,13 +263,16 @@ class ConnectionBudget {
 std::shared_ptr<ConnectionBudget> RunningBudget();
 void SetRunningBudget(std::shared_ptr<ConnectionBudget> budget);
 
-// Makes one interceptor per call that tells `budget` when the call begins
-// and when it has ended.
+// Makes one interceptor per call that tells `budget` when the call begins,
+// when its answer is handed over, and when it has ended.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallCounter(ConnectionBudget& budget);
 
 // The peer of a connection in gRPC's text: "ipv4:127.0.0.1:5000",
 // "ipv6:[::1]:5000" (an IPv4 address mapped into IPv6 as IPv4); "" for
-// other sockets. `address` gets the part without the port.
+// other sockets. `address` gets the address its share is counted by: the
+// IPv4 address, or the IPv6 address's /64 prefix ("2001:db8:0:1::/64").
 std::string PeerText(int fd, std::string* address);
+// The /64 an IPv6 address belongs to, as "2001:db8:0:1::/64".
+std::string Prefix64(const in6_addr& address);
 
 }  // namespace qnh::service

@@ -14,7 +14,8 @@
 // file, and are not watched.
 //
 // The same thread sweeps the budget every tick, so that the slots of the
-// connections the server has closed come free within 100 ms.
+// connections the server has closed come free within 100 ms, and stuck
+// connections are shut down within 100 ms of becoming stuck.
 //
 // The same thread gives freed memory back to the system once a burst is
 // over: glibc keeps what the program frees for reuse and returns little of

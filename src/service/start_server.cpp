@@ -81,6 +81,7 @@ struct Endpoint {
   std::string addr;
   ConnectionAcceptor* acceptor = nullptr;
   bool announced = false;  // the report port: "starting GRPC-server at <addr>"
+  Share share = Share::kReport;  // of the connection budget
   std::optional<Listener> listener;  // bound at start, closed by its serving task at the stop
 };
 
@@ -93,9 +94,9 @@ struct ServerRun {
   // list EventFd::CreateMany gives.
   enum Event : size_t { kStartError, kStopServing, kStopRequested, kStopped, kMemoryGuardStop, kEventCount };
 
-  ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionLimits limits)
+  ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionShares shares)
       : watchdog(std::move(watchdog)),
-        connections(std::make_shared<ConnectionBudget>(logger, limits)),
+        connections(std::make_shared<ConnectionBudget>(logger, shares)),
         start_err(std::move(events[kStartError])),
         stop_serving(std::move(events[kStopServing])),
         stop_requested(std::move(events[kStopRequested])),
@@ -127,11 +128,14 @@ struct ServerRun {
   std::vector<std::thread> serving;  // one per endpoint
 };
 
-// The connection limits for the descriptor limit the process has now.
-ConnectionLimits LimitsNow() {
+// The connection limits for the descriptor limit the process has now,
+// split between the listeners that are on.
+ConnectionShares SharesNow() {
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
-  return DeriveConnectionLimits(nofile.rlim_cur, config::Config->Server.MaxConcurrentReports);
+  const config::AppConfig& cfg = *config::Config;
+  return SplitConnectionLimits(DeriveConnectionLimits(nofile.rlim_cur, cfg.Server.MaxConcurrentReports),
+                               cfg.Server.HealthPort > 0, !cfg.Metrics.Address.empty());
 }
 
 Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
@@ -139,7 +143,7 @@ Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
   if (!events.ok()) return events.error();
   Result<StopWatchdog> watchdog = StopWatchdog::Start();
   if (!watchdog.ok()) return watchdog.error();
-  auto run = std::make_unique<ServerRun>(logger, std::move(events).value(), std::move(watchdog).value(), LimitsNow());
+  auto run = std::make_unique<ServerRun>(logger, std::move(events).value(), std::move(watchdog).value(), SharesNow());
   if (Error err = run->memory_guard->Start()) return err;
   return run;
 }
@@ -172,13 +176,13 @@ void ApplyConnectionAge(grpc::ServerBuilder& builder, int64_t age_seconds, std::
 }
 
 // Adds a listener on `port` of the configured address whose connections
-// `builder`'s server takes with `credentials`.
+// `builder`'s server takes with `credentials`, drawing on `share` of the budget.
 void AddEndpoint(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
-                 const std::shared_ptr<grpc::ServerCredentials>& credentials) {
+                 const std::shared_ptr<grpc::ServerCredentials>& credentials, Share share = Share::kReport) {
   const config::ServerConfig& cfg = config::Config->Server;
   run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
-  run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), run.acceptors.back().get(), port == cfg.Port, {}});
+  run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), run.acceptors.back().get(), port == cfg.Port, share, {}});
 }
 
 // The report server with both services: plaintext on server.port, TLS on
@@ -206,7 +210,7 @@ void BuildHealthServer(const log::Logger& logger, ServerRun& run) {
   ApplyRunLimits(builder, run);
   builder.RegisterService(run.health_service->HealthService());
   builder.RegisterCallbackGenericService(run.health_unknown_methods.get());
-  AddEndpoint(builder, run, config::Config->Server.HealthPort, grpc::InsecureServerCredentials());
+  AddEndpoint(builder, run, config::Config->Server.HealthPort, grpc::InsecureServerCredentials(), Share::kHealth);
   run.health_server = builder.BuildAndStart();
 }
 
@@ -281,7 +285,7 @@ Error ListenAll(const log::Logger& logger, ServerRun& run) {
 void Serve(const log::Logger& logger, ServerRun& run, Endpoint& endpoint) {
   const int listener_fd = endpoint.listener->fd();
   Error served = endpoint.listener->Serve(run.stop_serving, [&run, &endpoint, listener_fd](int fd) {
-    if (!run.connections->Admit(fd)) {
+    if (!run.connections->Admit(fd, endpoint.share)) {
       ::close(fd);
       return;
     }

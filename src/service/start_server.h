@@ -14,7 +14,8 @@
 // error (status 1 if forced).
 //
 // Connections draw on the connection budget (connection_budget.h), sized
-// at start from the descriptor limit then in force.
+// at start from the descriptor limit then in force: the report ports on one
+// share, the health listener and the metrics endpoint on shares of their own.
 //
 // Listeners. server.port speaks plaintext, or TLS when server.tls is set
 // without a port of its own; with tls.port, TLS listens there beside the

@@ -10,11 +10,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "support/h2_attackers.h"
+#include "support/h2_client.h"
 #include "support/loopback_port.h"
 
 namespace qnh::metrics {
@@ -164,28 +168,30 @@ TEST_F(EndpointTest, OneAddressHoldsNoMoreThanItsShare) {
   EXPECT_EQ(StatusLine(Get(port(), "GET /metrics HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
 }
 
-// 1,000 connections that send nothing: the endpoint holds at most its cap
-// of them (the rest wait in the kernel's backlog, costing it nothing), and
-// once they are gone it answers again.
-TEST_F(EndpointTest, AThousandSilentConnectionsStayBounded) {
-  EndpointLimits limits;
-  limits.max_per_address = 1000;
-  Start(limits);
-  std::vector<UniqueFd> silent;
-  for (int i = 0; i < 1000; ++i) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress past the backlog
-    silent.push_back(std::move(fd));
+// Connections that send nothing, 2,000 at once from 100 addresses and more
+// all the while: the endpoint holds at most its cap of them, and a
+// scraper's connection takes the place of one, so that its scrapes are
+// answered long before a silent connection's time-out would free a slot.
+TEST_F(EndpointTest, SilentConnectionsGiveWayToAScraper) {
+  Start();  // the cap of 16, 4 per address, a time-out of 10 s
+  const std::vector<std::string> sources = testing::h2::LoopbackSources(9 * 256 + 1, 100);
+  std::vector<std::unique_ptr<testing::h2::Connection>> silent;
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      silent.push_back(std::make_unique<testing::h2::Connection>(port(), sources[i % sources.size()], ""));
+    } catch (const std::runtime_error&) {
+      // the backlog is full for a moment
+    }
   }
-  EXPECT_TRUE(WaitForConnections(registry_, static_cast<double>(limits.max_connections)));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(registry_.scrape_connections.Value(), static_cast<double>(limits.max_connections)) << "no more";
-  silent.clear();
-  EXPECT_EQ(StatusLine(Get(port(), "GET /metrics HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+  ASSERT_TRUE(WaitForConnections(registry_, 16));
+  testing::h2::ConnectionChurn more(port(), sources, 2, 1000, "");
+  for (int scrape = 0; scrape < 4; ++scrape) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(StatusLine(Get(port(), "GET /metrics HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK") << "scrape " << scrape;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "scrape " << scrape << " waited for a time-out";
+    EXPECT_LE(registry_.scrape_connections.Value(), 16) << "past the cap";
+  }
+  EXPECT_GT(registry_.scrape_evictions.Value(), 0u);
 }
 
 }  // namespace

@@ -179,6 +179,11 @@ std::string ClientOpening() {
   return std::string(kClientPreface) + EncodeFrame(kSettings, 0, 0, table_size_zero);
 }
 
+std::string ClientOpening(uint32_t initial_window) {
+  const std::string settings = std::string("\0\1", 2) + Uint32(0) + std::string("\0\4", 2) + Uint32(initial_window);
+  return std::string(kClientPreface) + EncodeFrame(kSettings, 0, 0, settings);
+}
+
 Connection::Connection(int port, bool acknowledge) : Connection(port, "127.0.0.1", ClientOpening(), acknowledge) {}
 
 Connection::Connection(int port, const std::string& source, std::string_view opening, bool acknowledge)

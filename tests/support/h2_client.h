@@ -31,7 +31,8 @@ enum FrameType : uint8_t {
   kContinuation = 0x9,
 };
 inline constexpr uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
-inline constexpr uint16_t kSettingsHeaderTableSize = 0x1, kSettingsMaxConcurrentStreams = 0x3;
+inline constexpr uint16_t kSettingsHeaderTableSize = 0x1, kSettingsMaxConcurrentStreams = 0x3,
+                          kSettingsInitialWindowSize = 0x4;
 // The largest frame payload a peer must accept.
 inline constexpr size_t kMaxFramePayload = 16384;
 
@@ -41,6 +42,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // The preface and the client's SETTINGS (a header table of 0 bytes).
 std::string ClientOpening();
+// The same with every stream's flow-control window at `initial_window`
+// bytes: at 0 the server can send no answer's message, only headers, and a
+// client that never sends WINDOW_UPDATE holds every call open for ever.
+std::string ClientOpening(uint32_t initial_window);
 
 std::string EncodeFrame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload);
 // An HPACK literal header field without indexing, both strings plain.
