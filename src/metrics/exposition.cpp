@@ -155,7 +155,8 @@ void TLS(Out& out, const Registry& r) {
          "Calls refused because the client's verified identity is not allowed.");
   Sample(out, "tls_identities_refused_total", "", r.tls_identities_refused.Value());
   Family(out, kPrefix, "tls_rotations_refused_total", "counter",
-         "Changed certificate files that did not pass and were not served.");
+         "Changed certificate, client CA or CRL files that did not pass and are not served, and CRLs in force past "
+         "their next update.");
   Sample(out, "tls_rotations_refused_total", "", r.tls_rotations_refused.Value());
   Family(out, kPrefix, "tls_handshake_failures_total", "counter", "TLS handshakes with clients that failed, by reason.");
   SamplesByLabel(out, "tls_handshake_failures_total", "reason", kHandshakeFailures, r.tls_handshake_failures);
