@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,19 @@ namespace gx = grpc::experimental;
 std::atomic<std::shared_ptr<ConnectionBudget>> running_budget;
 
 constexpr std::string_view kHealthMethods = "/grpc.health.v1.Health/";
+
+// The epoll data of `due_soon_`; a connection's is its serial number, from 1.
+constexpr uint64_t kDueSoon = 0;
+// Events a duplicate is watched for: each arrival of bytes, and the peer's
+// FIN (hang-ups and errors are always reported).
+constexpr uint32_t kWatchedEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+bool Watch(int epoll, int fd, uint32_t events, uint64_t data) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = data;
+  return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
 
 // The identity of what `fd` refers to now, 0 when it is no socket.
 ino_t SocketInode(int fd) {
@@ -156,8 +170,14 @@ std::string PeerText(int fd, std::string* address) {
 
 ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares shares,
                                    std::function<Clock::time_point()> now)
-    : logger_(logger), now_(std::move(now)) {
+    : logger_(logger), now_(std::move(now)), events_(::epoll_create1(EPOLL_CLOEXEC)) {
   for (size_t i = 0; i < kShareCount; ++i) shares_[i].limits = shares[i];
+  Result<EventFd> due_soon = EventFd::Create();
+  if (events_.valid() && due_soon.ok() && Watch(events_.get(), due_soon.value().fd(), EPOLLIN, kDueSoon)) {
+    due_soon_.emplace(std::move(due_soon).value());
+  } else {
+    events_.reset();  // the guard ticks
+  }
 }
 
 bool ConnectionBudget::Admit(int fd, Share share) {
@@ -188,6 +208,7 @@ bool ConnectionBudget::Admit(int fd, Share share) {
     ::shutdown(victim->second.duplicate.get(), SHUT_RDWR);
     Release(victim);
     ++evicted_;
+    DueBy(RecordDue(now));
     if (metrics::Registry* registry = metrics::Active()) registry->connections_evicted.Add();
   }
   conn.duplicate.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
@@ -196,9 +217,12 @@ bool ConnectionBudget::Admit(int fd, Share share) {
   conn.inode = SocketInode(fd);
   conn.last_progress = now;
   const uint64_t serial = next_serial_++;
+  conn.watched = events_.valid() && Watch(events_.get(), conn.duplicate.get(), kWatchedEvents, serial);
+  if (!conn.watched) ++unwatched_;
   if (!conn.peer.empty()) {
     ++p.per_address[conn.address];
     by_peer_[conn.peer] = serial;
+    DueBy(now + kConnectionIdleBound + kStuckAfter);
   }
   ++p.open;
   connections_.emplace(serial, std::move(conn));
@@ -227,6 +251,7 @@ void ConnectionBudget::GiveSlot() {
 
 void ConnectionBudget::Refuse(size_t& since_record, metrics::ConnectionLimit limit) {
   ++since_record;
+  DueBy(RecordDue(now_()));
   if (metrics::Registry* registry = metrics::Active()) registry->connections_refused[static_cast<size_t>(limit)].Add();
 }
 
@@ -261,6 +286,7 @@ void ConnectionBudget::AnswerHandedOver(Call& call, bool authenticated) {
   // Answers are handed over in the clock's order: the list stays sorted.
   it->second.answers_out.push_back(call.answered);
   it->second.last_progress = call.answered;
+  DueBy(call.answered + kStuckAfter);
 }
 
 void ConnectionBudget::CallEnded(const Call& call) {
@@ -270,6 +296,11 @@ void ConnectionBudget::CallEnded(const Call& call) {
   Connection& c = it->second;
   --c.calls;
   c.last_progress = now_();
+  if (c.calls == 0) {
+    if (c.closed_look != Clock::time_point{}) LookSoon(c, c.last_progress);
+    if (c.closing) DueBy(c.last_progress + kAnswerFlush + Clock::duration(1));
+    if (!c.peer.empty()) DueBy(c.last_progress + kConnectionIdleBound + kStuckAfter);
+  }
   if (call.answered == Clock::time_point{}) return;  // cancelled before its answer
   if (auto out = std::find(c.answers_out.begin(), c.answers_out.end(), call.answered); out != c.answers_out.end()) {
     c.answers_out.erase(out);
@@ -322,8 +353,16 @@ bool ConnectionBudget::Stuck(const Connection& c, Clock::time_point now) const {
 void ConnectionBudget::Release(Table::iterator it) {
   const Connection& c = it->second;
   Pool& p = pool(c.share);
+  // Out of the set before the duplicate closes: the server's descriptor
+  // keeps the socket, and with it the registration, alive.
+  if (c.watched) {
+    ::epoll_ctl(events_.get(), EPOLL_CTL_DEL, c.duplicate.get(), nullptr);
+  } else {
+    --unwatched_;
+  }
   if (!c.peer.empty()) {
-    by_peer_.erase(c.peer);
+    // A newer connection may have the same peer text (the port reused).
+    if (auto peer = by_peer_.find(c.peer); peer != by_peer_.end() && peer->second == it->first) by_peer_.erase(peer);
     if (auto count = p.per_address.find(c.address); count != p.per_address.end() && --count->second == 0) {
       p.per_address.erase(count);
     }
@@ -358,12 +397,76 @@ void ConnectionBudget::CloseStuck() {
   }
 }
 
-void ConnectionBudget::Sweep() {
+ConnectionBudget::Clock::time_point ConnectionBudget::Sweep(bool ticking) {
   std::lock_guard lock(mu_);
   ForgetClosed();
   CloseStuck();
   CloseDistrusted();
   RecordLimits();
+  const Clock::time_point now = now_();
+  for (auto& [serial, c] : connections_) {
+    if (c.closed_look == Clock::time_point{} || now < c.closed_look) continue;
+    // Hung up and not closed yet: look again later, or once the calls
+    // still running have ended (CallEnded).
+    c.closed_look = c.calls > 0 ? Clock::time_point::max() : now + c.closed_wait;
+    c.closed_wait = std::min<Clock::duration>(2 * c.closed_wait, kStuckAfter);
+  }
+  next_due_ = ticking ? Clock::time_point::min() : NextDue(now);
+  return next_due_;
+}
+
+Clock::time_point ConnectionBudget::NextDue(Clock::time_point now) const {
+  Clock::time_point due = refused_per_peer_ + refused_total_ + evicted_ + stuck_ > 0 ? RecordDue(now) : kNeverDue;
+  for (const auto& [serial, c] : connections_) {
+    if (c.closed_look != Clock::time_point{}) due = std::min(due, c.closed_look);
+    if (c.peer.empty()) continue;  // never stuck
+    if (!c.answers_out.empty()) due = std::min(due, c.answers_out.front() + kStuckAfter);
+    if (c.calls > 0) continue;
+    due = std::min(due, c.last_progress + kConnectionIdleBound + kStuckAfter);
+    if (c.closing) due = std::min(due, c.last_progress + kAnswerFlush + Clock::duration(1));
+  }
+  return due;
+}
+
+Clock::time_point ConnectionBudget::RecordDue(Clock::time_point now) const {
+  return last_record_ == Clock::time_point{} ? now : std::max(now, last_record_ + kRecordInterval);
+}
+
+void ConnectionBudget::DueBy(Clock::time_point when) {
+  if (when >= next_due_) return;
+  next_due_ = when;
+  if (due_soon_) due_soon_->Raise();
+}
+
+void ConnectionBudget::LookSoon(Connection& c, Clock::time_point now) {
+  c.closed_wait = kClosedLook;
+  c.closed_look = now;
+  DueBy(now);
+}
+
+bool ConnectionBudget::TakeEvents() {
+  if (!events_.valid()) return true;
+  bool arrived = false;
+  epoll_event events[64];
+  for (;;) {
+    const int n = ::epoll_wait(events_.get(), events, 64, 0);
+    if (n <= 0) break;
+    std::lock_guard lock(mu_);
+    const Clock::time_point now = now_();
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kDueSoon) {
+        due_soon_->Clear();
+        continue;
+      }
+      if ((events[i].events & EPOLLIN) != 0) arrived = true;
+      auto it = connections_.find(events[i].data.u64);
+      if (it == connections_.end() || (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) continue;
+      if (it->second.closed_look == Clock::time_point{}) LookSoon(it->second, now);
+    }
+    if (n < 64) break;
+  }
+  std::lock_guard lock(mu_);
+  return arrived || unwatched_ > 0;
 }
 
 void ConnectionBudget::CloseOnceIdle(std::string_view peer) {
@@ -372,6 +475,7 @@ void ConnectionBudget::CloseOnceIdle(std::string_view peer) {
   if (it == connections_.end() || it->second.closing) return;
   it->second.closing = true;
   it->second.last_progress = std::max(it->second.last_progress, now_());  // the refusal's answer goes out now
+  if (it->second.calls == 0) DueBy(it->second.last_progress + kAnswerFlush + Clock::duration(1));
 }
 
 void ConnectionBudget::CloseDistrusted() {

@@ -41,6 +41,20 @@
 // its descriptor number no longer shows that inode. A shutdown() through
 // the duplicate always reaches the same socket.
 //
+// Nothing here runs on a clock of its own: the memory guard's thread
+// sweeps (memory_guard.h). Each duplicate sits in an epoll set,
+// `events_fd()`, that becomes readable when bytes arrive on a connection
+// (once per arrival: edge-triggered) and when one hangs up. The gRPC
+// server shuts a socket down (shutdown(SHUT_RDWR), which sends the peer
+// its FIN whatever the duplicate holds) before it closes its descriptor,
+// so a hang-up is the sign that a slot is about to come free: the sweep
+// then looks whether the server has closed it, at once and again after
+// kClosedLook, each wait twice the last up to kStuckAfter; a connection
+// whose calls still run is looked at again when the last ends. `Sweep`
+// says when it is next due (a stuck bound, a distrusted connection's
+// close, the warn record), and a thread that makes something due sooner
+// raises `events_fd()`. With no connection the budget wakes nobody.
+//
 // Calls are tied to their connection by the peer text gRPC gives each call
 // ("ipv4:127.0.0.1:5000"), through `CallCounter`. UNIX-socket clients share
 // one peer text, so their calls cannot be told apart: their connections
@@ -48,7 +62,8 @@
 // closed as stuck or closed as unused.
 //
 // Thread-safe: the serving threads admit, gRPC's threads report calls, the
-// memory guard's thread sweeps, the metrics endpoint's thread takes slots.
+// memory guard's thread sweeps and takes the events, the metrics
+// endpoint's thread takes slots.
 #pragma once
 
 #include <netinet/in.h>
@@ -62,6 +77,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,6 +88,7 @@
 #include "base/file_descriptor.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
+#include "service/event_fd.h"
 
 namespace qnh::service {
 
@@ -142,6 +159,14 @@ class ConnectionBudget {
   // far below the idle bound. A report round in progress does not count:
   // only the time after its answer was handed over does.
   static constexpr std::chrono::seconds kStuckAfter{10};
+  // After a hang-up, the first wait before the sweep looks again whether
+  // the server has closed the connection: it closes one with no call in
+  // flight right after shutting it down, so the slot comes free within
+  // this (the connections gauge drops), and a newcomer at a limit finds it
+  // free at once whatever the sweep has done.
+  static constexpr std::chrono::milliseconds kClosedLook{100};
+  // No sweep is due.
+  static constexpr Clock::time_point kNeverDue = Clock::time_point::max();
 
   // `now` reads the clock; tests pass their own.
   ConnectionBudget(const log::Logger& logger, ConnectionShares shares,
@@ -181,8 +206,21 @@ class ConnectionBudget {
 
   // Forgets the connections the server has closed, shuts down the stuck
   // ones, and writes the warn record when refusals, evictions or stuck
-  // connections happened and the interval has passed.
-  void Sweep();
+  // connections happened and the interval has passed. Returns when the
+  // next sweep is due, kNeverDue when nothing is until an event. With
+  // `ticking` the caller sweeps again within a tick anyway, and nothing
+  // raises `events_fd()` for what comes due meanwhile.
+  Clock::time_point Sweep(bool ticking = false);
+
+  // The epoll set the memory guard waits on when nothing is due; -1 when
+  // it could not be made (the guard then sweeps every tick).
+  int events_fd() const { return events_.get(); }
+  // Takes what `events_fd()` holds: notes the hang-ups for the next sweep.
+  // True when bytes arrived on a connection since the last call (or a
+  // connection is not in the set, so that arrivals cannot be seen).
+  bool TakeEvents();
+  // The budget's clock.
+  Clock::time_point now() const { return now_(); }
   // Shuts down every connection with no call in flight (the stop): the
   // server then drops it, clients that ignore its GOAWAY included.
   void CloseUnused();
@@ -217,6 +255,11 @@ class ConnectionBudget {
     Clock::time_point last_completed{};  // epoch: never
     bool authenticated = false;
     bool closing = false;  // by CloseOnceIdle
+    bool watched = false;  // in the epoll set
+    // Hung up: when the sweep looks again whether the server has closed
+    // it, and the wait after that. Epoch: not hung up.
+    Clock::time_point closed_look{};
+    Clock::duration closed_wait{};
   };
   using Table = std::map<uint64_t, Connection>;
 
@@ -240,6 +283,15 @@ class ConnectionBudget {
   // last answer has had kAnswerFlush to go out.
   void CloseDistrusted();
   void RecordLimits();
+  // When the warn record may next be written, from `now`.
+  Clock::time_point RecordDue(Clock::time_point now) const;
+  // The earliest time a sweep has something to do, from `now`.
+  Clock::time_point NextDue(Clock::time_point now) const;
+  // Something comes due at `when`: wakes the guard if it waits for later.
+  void DueBy(Clock::time_point when);
+  // A connection hung up, or its last call ended after it did: the
+  // sweep looks whether the server has closed it.
+  void LookSoon(Connection& c, Clock::time_point now);
   // Counts a refusal for the record and the metrics.
   void Refuse(size_t& since_record, metrics::ConnectionLimit limit);
   // The open connections, for the metrics.
@@ -248,8 +300,14 @@ class ConnectionBudget {
   const log::Logger& logger_;
   const std::function<Clock::time_point()> now_;
   std::array<Pool, kShareCount> shares_;
+  // The duplicates (by serial number) and `due_soon_` (number 0).
+  UniqueFd events_;
+  std::optional<EventFd> due_soon_;
   mutable std::mutex mu_;
   Table connections_;
+  size_t unwatched_ = 0;  // held connections outside the epoll set
+  // When the guard sweeps next, as the last sweep said; the minimum while it ticks.
+  Clock::time_point next_due_ = Clock::time_point::min();
   uint64_t next_serial_ = 1;
   std::unordered_map<std::string, uint64_t> by_peer_;
   // Since the last record.

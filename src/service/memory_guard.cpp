@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -71,18 +73,46 @@ Error MemoryGuard::Start() {
 }
 
 void MemoryGuard::Run() {
-  size_t free_after_trim = 0;  // freed memory in the arenas at the last trim
-  for (int tick = 1; !WaitForAny({stop_.fd()}, kTick); ++tick) {
-    connections_.Sweep();
-    CutOffFeeder(tick % kTicksPerWindow == 0);
-    if (tick % kTicksPerTrimLook != 0) continue;
-    const size_t free_now = FreeInArenas();
-    if (free_now > free_after_trim + kTrimThreshold) {
-      ::malloc_trim(0);
-      free_after_trim = free_now;  // trimming returns pages, the chunks stay free
-    } else if (free_now < free_after_trim) {
-      free_after_trim = free_now;  // reused since: the next burst counts from here
+  const int events = connections_.events_fd();
+  for (;;) {
+    if (events >= 0) {
+      const ConnectionBudget::Clock::time_point due = connections_.Sweep();
+      std::optional<std::chrono::milliseconds> wait;
+      if (due != ConnectionBudget::kNeverDue) {
+        wait = std::max(std::chrono::milliseconds(0),
+                        std::chrono::ceil<std::chrono::milliseconds>(due - connections_.now()));
+      }
+      const std::optional<size_t> woke = WaitForAny({stop_.fd(), events}, wait);
+      if (woke == 0u) return;
+      // A hang-up, something due sooner, or its time: sweep again.
+      if (!woke || !connections_.TakeEvents()) continue;
     }
+    if (!Watch()) return;
+  }
+}
+
+bool MemoryGuard::Watch() {
+  received_.clear();  // the first window starts now
+  for (int tick = 1;; ++tick) {
+    if (WaitForAny({stop_.fd()}, kTick)) return false;
+    connections_.Sweep(/*ticking=*/true);
+    const bool new_window = tick % kTicksPerWindow == 0;
+    CutOffFeeder(new_window);
+    if (tick % kTicksPerTrimLook == 0) TrimIfGrown();
+    if (new_window && !connections_.TakeEvents()) {
+      TrimIfGrown();
+      return true;
+    }
+  }
+}
+
+void MemoryGuard::TrimIfGrown() {
+  const size_t free_now = FreeInArenas();
+  if (free_now > free_after_trim_ + kTrimThreshold) {
+    ::malloc_trim(0);
+    free_after_trim_ = free_now;  // trimming returns pages, the chunks stay free
+  } else if (free_now < free_after_trim_) {
+    free_after_trim_ = free_now;  // reused since: the next burst counts from here
   }
 }
 

@@ -13,15 +13,25 @@
 // counters: a UNIX socket's clients are local processes allowed to open its
 // file, and are not watched.
 //
-// The same thread sweeps the budget every tick, so that the slots of the
-// connections the server has closed come free within 100 ms, and stuck
-// connections are shut down within 100 ms of becoming stuck.
+// Only bytes arriving can feed the heap, so the guard watches only while
+// they arrive: it waits on the budget's events (connection_budget.h)
+// without a time-out, and bytes on any connection start its ticks, every
+// kTick, until a whole window (kTicksPerWindow ticks) passes without any.
+// An idle daemon, connections held open or not, wakes it for nothing but
+// what the budget has due.
+//
+// The same thread sweeps the budget: at every tick while it watches, and
+// otherwise on the budget's events and when the budget says a sweep is
+// due, so that the slots of the connections the server has closed come
+// free within kClosedLook of their hang-up, and stuck connections are shut
+// down when they become stuck (within a tick while bytes arrive).
 //
 // The same thread gives freed memory back to the system once a burst is
 // over: glibc keeps what the program frees for reuse and returns little of
 // it by itself. When the freed memory held in its arenas has grown by more
 // than kTrimThreshold since the last trim, malloc_trim returns the free
-// pages; under a steady load nothing is trimmed.
+// pages; under a steady load nothing is trimmed. It looks every
+// kTicksPerTrimLook ticks while it watches and when it stops watching.
 #pragma once
 
 #include <chrono>
@@ -73,6 +83,13 @@ class MemoryGuard {
   };
 
   void Run();
+  // Ticks while bytes arrive: sweeps, cuts off a feeder past the bound,
+  // trims. Returns false when stopped, true once a window has passed
+  // without bytes.
+  bool Watch();
+  // Returns the freed memory to the system when it has grown enough since
+  // the last trim.
+  void TrimIfGrown();
   // When the memory in use passes the bound, shuts down the connection that
   // sent the most since the previous window began, if that is at least
   // kFeeding. Forgets connections that have gone; at `new_window`, starts
@@ -87,6 +104,7 @@ class MemoryGuard {
   ConnectionBudget& connections_;
   const UniqueFd statm_fd_;  // /proc/self/statm, read at every look
   std::map<uint64_t, Received> received_;  // by the budget's serial number; the guard's thread only
+  size_t free_after_trim_ = 0;  // freed memory in the arenas at the last trim; the guard's thread only
   EventFd stop_;
   std::thread thread_;
 };

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -317,6 +320,157 @@ TEST_F(ConnectionBudgetTest, StuckConnectionsAreShutDown) {
   EXPECT_FALSE(Ended(working, milliseconds(0)));
 }
 
+// What the memory guard sleeps until: the earliest bound a sweep has to
+// act on, or nothing at all while no connection is held or every call is a
+// report round still being made.
+TEST_F(ConnectionBudgetTest, SweepSaysWhenItIsNextDue) {
+  const auto idle = kConnectionIdleBound + ConnectionBudget::kStuckAfter;
+  struct Case {
+    const char* name;
+    // Acts on the connection of `peer` (nullptr: none held); returns when
+    // the next sweep is due, from the start.
+    std::function<std::optional<Clock::duration>(ConnectionBudget&, const std::string* peer)> act;
+  } cases[] = {
+      {"no connection: never", [](ConnectionBudget&, const std::string*) { return std::nullopt; }},
+      {"a connection without a call: at the idle bound and the stuck bound",
+       [&](ConnectionBudget&, const std::string*) { return Clock::duration(idle); }},
+      {"a report round in progress: never",
+       [](ConnectionBudget& b, const std::string* peer) {
+         b.CallStarted(*peer);
+         return std::nullopt;
+       }},
+      {"an answer handed over: when it would be stuck",
+       [](ConnectionBudget& b, const std::string* peer) {
+         ConnectionBudget::Call call = b.CallStarted(*peer);
+         b.AnswerHandedOver(call, false);
+         return Clock::duration(ConnectionBudget::kStuckAfter);
+       }},
+      {"a distrusted connection with no call: once its last answer has had the flush",
+       [](ConnectionBudget& b, const std::string* peer) {
+         b.CloseOnceIdle(*peer);
+         return ConnectionBudget::kAnswerFlush + Clock::duration(1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ConnectionBudget> budget = Budget(ReportOnly({8, 8}));
+    const auto start = now_;
+    Pair pair = Connect(listener_, "127.0.0.2");
+    const std::string peer = Peer(pair);
+    const bool held = std::string_view(c.name).find("no connection") == std::string_view::npos;
+    if (held) {
+      ASSERT_TRUE(budget->Admit(pair.server.get(), Share::kReport));
+    }
+    const std::optional<Clock::duration> due = c.act(*budget, held ? &peer : nullptr);
+    EXPECT_EQ(budget->Sweep(), due ? start + *due : ConnectionBudget::kNeverDue);
+  }
+
+  // A refusal: the warn record is due at once, then not again for its interval.
+  std::unique_ptr<ConnectionBudget> budget = Budget(ReportOnly({1, 1}));
+  Pair first = Connect(listener_, "127.0.0.2"), second = Connect(listener_, "127.0.0.2");
+  ASSERT_TRUE(budget->Admit(first.server.get(), Share::kReport));
+  ASSERT_FALSE(budget->Admit(second.server.get(), Share::kReport));
+  EXPECT_EQ(budget->Sweep(), now_ + kConnectionIdleBound + ConnectionBudget::kStuckAfter) << "the record is written";
+  Pair third = Connect(listener_, "127.0.0.2");
+  ASSERT_FALSE(budget->Admit(third.server.get(), Share::kReport));
+  EXPECT_EQ(budget->Sweep(), now_ + ConnectionBudget::kRecordInterval);
+}
+
+// The memory guard waits on the budget's events: bytes arriving, a
+// connection the server shuts down and closes, as gRPC does, and
+// something that comes due sooner than the last sweep said; nothing else
+// wakes it.
+TEST_F(ConnectionBudgetTest, EventsWakeTheGuardOnlyForWhatChangesItsWait) {
+  std::unique_ptr<ConnectionBudget> budget = Budget(ReportOnly({8, 8}));
+  ASSERT_GE(budget->events_fd(), 0);
+  auto raised = [&] {
+    pollfd p{budget->events_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  EXPECT_EQ(budget->Sweep(), ConnectionBudget::kNeverDue);
+  EXPECT_FALSE(raised());
+
+  Pair pair = Connect(listener_, "127.0.0.2");
+  ASSERT_TRUE(budget->Admit(pair.server.get(), Share::kReport));
+  EXPECT_TRUE(raised()) << "a held connection brings the idle bound";
+  EXPECT_FALSE(budget->TakeEvents()) << "no bytes arrived";
+  EXPECT_EQ(budget->Sweep(), now_ + kConnectionIdleBound + ConnectionBudget::kStuckAfter);
+
+  ConnectionBudget::Call call = budget->CallStarted(Peer(pair));
+  EXPECT_FALSE(raised()) << "a call begun brings nothing sooner";
+  budget->AnswerHandedOver(call, false);
+  EXPECT_TRUE(raised()) << "an answer out brings the stuck bound";
+  budget->TakeEvents();
+  EXPECT_EQ(budget->Sweep(), now_ + ConnectionBudget::kStuckAfter);
+  now_ += seconds(1);
+  ConnectionBudget::Call later = budget->CallStarted(Peer(pair));
+  budget->AnswerHandedOver(later, false);
+  EXPECT_FALSE(raised()) << "a later answer's bound comes after the one waited for";
+
+  ASSERT_EQ(::send(pair.client.get(), "x", 1, 0), 1);
+  EXPECT_TRUE(raised());
+  EXPECT_TRUE(budget->TakeEvents()) << "bytes arrived";
+  EXPECT_FALSE(budget->TakeEvents()) << "told once per arrival";
+
+  budget->CallEnded(call);
+  budget->CallEnded(later);
+  budget->TakeEvents();
+  budget->Sweep();
+  ::shutdown(pair.server.get(), SHUT_RDWR);
+  EXPECT_TRUE(raised()) << "the server shut the connection down";
+  budget->TakeEvents();
+  EXPECT_EQ(budget->Sweep(), now_ + ConnectionBudget::kClosedLook) << "not closed yet: looked at again";
+  EXPECT_EQ(budget->open(), 1u);
+  pair.server.reset();
+  now_ += ConnectionBudget::kClosedLook;
+  EXPECT_EQ(budget->Sweep(), ConnectionBudget::kNeverDue);
+  EXPECT_EQ(budget->open(), 0u) << "its slot came free";
+}
+
+// A client that reset its connection may connect again from the same
+// port before the server has closed the old one: the new connection keeps
+// its calls, and the stuck rule, when the old one is forgotten.
+TEST_F(ConnectionBudgetTest, APeerTextReusedByANewConnectionStaysItsOwn) {
+  std::unique_ptr<ConnectionBudget> budget = Budget(ReportOnly({8, 8}));
+  auto from_port = [&](uint16_t port) {
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+    const int on = 1;
+    ::setsockopt(client.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(client.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return Pair{std::move(client), UniqueFd(::accept(listener_.fd(), nullptr, nullptr))};
+  };
+  Pair old_pair = from_port(0);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(old_pair.client.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+  ASSERT_TRUE(budget->Admit(old_pair.server.get(), Share::kReport));
+  const std::string peer = Peer(old_pair);
+  const linger reset{1, 0};
+  ::setsockopt(old_pair.client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  old_pair.client.reset();  // a reset: the port is free again at once
+  Pair new_pair = from_port(ntohs(bound.sin_port));
+  ASSERT_EQ(Peer(new_pair), peer);
+  ASSERT_TRUE(budget->Admit(new_pair.server.get(), Share::kReport));
+  old_pair.server.reset();  // the server closes the old one
+  budget->Sweep();
+  ASSERT_EQ(budget->open(), 1u);
+
+  ConnectionBudget::Call call = budget->CallStarted(Peer(new_pair));
+  budget->AnswerHandedOver(call, false);
+  now_ += ConnectionBudget::kStuckAfter;
+  budget->Sweep();
+  EXPECT_TRUE(Ended(new_pair)) << "the new connection's answer was not followed";
+}
+
 // An IPv6 peer counts by its /64: one host usually holds it whole.
 TEST(PeerAddressTest, IPv6CountsByItsSlash64) {
   const struct {
@@ -386,6 +540,25 @@ TEST(ConnectionBudgetThreadsTest, TheGuardReadsTheBudgetWhileConnectionsArrive) 
     std::this_thread::sleep_for(2 * MemoryGuard::kTick);
   }
   EXPECT_EQ(budget.open(), size_t{kRounds * kEach});
+}
+
+// With the guard waiting on the budget's events, a connection the server
+// shuts down and closes (as gRPC does: no byte arrives) gives its slot
+// back within moments, without a tick.
+TEST(ConnectionBudgetThreadsTest, TheGuardFreesAClosedConnectionsSlot) {
+  testing::LoopbackSocket listener;
+  ASSERT_EQ(::listen(listener.fd(), 16), 0);
+  log::Logger logger = Silent();
+  ConnectionBudget budget(logger, ReportOnly({8, 8}));
+  MemoryGuard guard(logger, budget, EventFd::Create().value());
+  ASSERT_TRUE(guard.Start().ok());
+  Pair pair = Connect(listener, "127.0.0.1");
+  ASSERT_TRUE(budget.Admit(pair.server.get(), Share::kReport));
+  ::shutdown(pair.server.get(), SHUT_RDWR);
+  pair.server.reset();
+  const auto until = Clock::now() + seconds(5);
+  while (budget.open() > 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(budget.open(), 0u);
 }
 
 }  // namespace
