@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -51,6 +53,10 @@ constexpr char kNoRevocationsDir[] = "/dev/null";
 // The longest wait between two looks at the files, whatever the setting:
 // the wait's deadline must not overflow.
 constexpr std::chrono::seconds kLongestRefreshWait{std::chrono::hours(24 * 365)};
+// How long the files must be left alone after a change before the daemon
+// looks at them: a rotation that renames the key, then the certificate,
+// is one change, not a refused half of one.
+constexpr std::chrono::seconds kSettle{1};
 // What earlier versions named the directory of their copy.
 constexpr std::string_view kLeftCopyPrefix = "quor-node-health-tls.";
 
@@ -149,9 +155,21 @@ Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger&
   if (!stop.ok()) return stop.error();
   if (Error err = KeepKeyOutOfCoreDumps()) return err;
   std::unique_ptr<TLSCredentials> made(new TLSCredentials(logger, tls, std::move(stop).value()));
+  // Watched before the first look, so that no change after it goes unseen.
+  Result<FileWatch> watch = FileWatch::Start({tls.CertFile, tls.KeyFile, tls.ClientCAFile, tls.CRLFile});
+  if (watch.ok()) {
+    made->watch_.emplace(std::move(watch).value());
+  } else {
+    made->OnTheClock(watch.error());
+  }
   made->seen_ = LookAt(tls);
-  if (!tls.ClientCAFile.empty()) made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer));
+  if (!tls.ClientCAFile.empty()) {
+    made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer));
+    made->crl_timer_.reset(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!made->crl_timer_.valid()) return Error::FromErrno("timerfd_create");
+  }
   if (Error err = made->Install(system_clock::now())) return err;
+  made->ArmCRLTimer();
   if (made->trust_) {
     made->identity_check_ = std::make_shared<ClientIdentityCheck>(logger, made->trust_, tls.AllowedClients);
   }
@@ -220,21 +238,78 @@ void TLSCredentials::LookAtCRLs(system_clock::time_point now) {
                                                            .count()))));
 }
 
+void TLSCredentials::ArmCRLTimer() {
+  if (!crl_timer_.valid()) return;
+  itimerspec when{};  // all zero: disarmed
+  if (!crls_stale_said_ && crls_next_update_ != system_clock::time_point::max()) {
+    // The second after: a list is past its next update only once it has passed.
+    const auto due = std::chrono::duration_cast<std::chrono::seconds>(crls_next_update_.time_since_epoch()) +
+                     std::chrono::seconds(1);
+    when.it_value.tv_sec = static_cast<time_t>(due.count());
+  }
+  // Cancelled when the clock is set, so that a step past the update is seen.
+  (void)::timerfd_settime(crl_timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
+}
+
+void TLSCredentials::OnTheClock(const Error& why) {
+  watch_.reset();
+  logger_.Warn("TLS certificate files looked at every refresh_interval", log::NamedError(why));
+}
+
+void TLSCredentials::Look() {
+  const system_clock::time_point now = system_clock::now();
+  FilesSeen now_seen = LookAt(tls_);
+  if (now_seen != seen_) {
+    seen_ = std::move(now_seen);
+    if (Error err = Install(now)) {
+      Refused(err);
+    } else {
+      logger_.Info("TLS certificate files reloaded");
+    }
+  }
+  if (trust_) LookAtCRLs(now);
+  ArmCRLTimer();
+}
+
 void TLSCredentials::Refresh() {
+  using Steady = std::chrono::steady_clock;
   const std::chrono::seconds interval = std::clamp(std::chrono::seconds(tls_.RefreshInterval),
                                                    std::chrono::seconds(1), kLongestRefreshWait);
-  while (!WaitForAny({stop_.fd()}, interval)) {
-    const system_clock::time_point now = system_clock::now();
-    FilesSeen now_seen = LookAt(tls_);
-    if (now_seen != seen_) {
-      seen_ = std::move(now_seen);
-      if (Error err = Install(now)) {
-        Refused(err);
-      } else {
-        logger_.Info("TLS certificate files reloaded");
-      }
+  Steady::time_point next_look = Steady::now() + interval;  // on the clock only
+  bool unseen = false;  // a change not looked at yet, first and last told at
+  Steady::time_point first_change, last_change;
+  for (;;) {
+    std::optional<Steady::time_point> look_at;
+    if (!watch_ || !watch_->complete()) look_at = next_look;
+    if (unseen) {
+      look_at = std::min({look_at.value_or(Steady::time_point::max()), last_change + kSettle, first_change + interval});
     }
-    if (trust_) LookAtCRLs(now);
+    std::optional<std::chrono::milliseconds> wait;
+    if (look_at) wait = std::max(std::chrono::milliseconds(0),
+                                 std::chrono::ceil<std::chrono::milliseconds>(*look_at - Steady::now()));
+    const std::optional<size_t> woke = WaitForAny({stop_.fd(), watch_ ? watch_->fd() : -1, crl_timer_.get()}, wait);
+    if (woke == 0u) return;
+    if (woke == 1u) {
+      Result<bool> changed = watch_->TakeChanges();
+      if (!changed.ok()) {
+        OnTheClock(changed.error());
+        next_look = Steady::now();  // what changed is looked at now
+      } else if (changed.value()) {
+        last_change = Steady::now();
+        if (!std::exchange(unseen, true)) first_change = last_change;
+      }
+      continue;
+    }
+    if (woke == 2u) {
+      uint64_t expirations = 0;
+      (void)!::read(crl_timer_.get(), &expirations, sizeof expirations);  // ECANCELED: the clock was set
+      if (trust_) LookAtCRLs(system_clock::now());
+      ArmCRLTimer();
+      continue;
+    }
+    Look();
+    unseen = false;
+    next_look = Steady::now() + interval;
   }
 }
 

@@ -9,13 +9,20 @@
 // TLS is on, the process is also made undumpable with a core limit of 0:
 // gRPC and OpenSSL keep the key in their own heap for the handshakes.
 //
-// A thread looks at the operator's files every refresh_interval. When they
-// have changed (path, inode, size or modification time) it checks them
+// A thread looks at the operator's files when they change (file_watch.h:
+// inotify on the files, the links to them and their directories), once
+// they have been left alone for kSettle, and at most refresh_interval after
+// the first change; where inotify cannot tell (a network or FUSE file
+// system, no inotify instance to be had: the warn record "TLS certificate
+// files looked at every refresh_interval" {error}), every refresh_interval.
+// When they have changed (path, inode, size or modification time) it checks them
 // again: a pair that passes replaces the copy and is served to new
-// connections within a second, with the info record "TLS certificate files
+// connections within a second (the library reads the copies once a second:
+// its file watcher has no other trigger), with the info record "TLS certificate files
 // reloaded"; one that fails leaves the copy, and the connections it serves,
 // as they were, with one error record "TLS certificate files refused"
-// {error} per change seen, not one per look. The client CA file and the CRL
+// {error} per change seen, not one per look. The CRLs' next update is
+// waited for on a timer of the real-time clock. The client CA file and the CRL
 // file are checked and put in force the same way, apart from the pair, as
 // the client trust's next generation (client_trust.h), which reaches the
 // connections already open at their next call. A CRL in force that passes
@@ -28,6 +35,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,6 +49,7 @@
 #include "service/client_identity.h"
 #include "service/client_trust.h"
 #include "service/event_fd.h"
+#include "service/file_watch.h"
 
 namespace qnh::service {
 
@@ -94,6 +103,13 @@ class TLSCredentials {
   Error InstallTrust(std::chrono::system_clock::time_point now);
   Error InstallIdentity(std::chrono::system_clock::time_point now);
   void Refresh();
+  // Looks at the files and puts in force what changed and passes.
+  void Look();
+  // Looks at the files on the clock from now on, and says why.
+  void OnTheClock(const Error& why);
+  // Sets the CRL timer to the second after the lists' next update; none
+  // once said, or without lists.
+  void ArmCRLTimer();
   void Refused(const Error& err);
   // Says once when the CRLs in force pass their next update.
   void LookAtCRLs(std::chrono::system_clock::time_point now);
@@ -109,6 +125,8 @@ class TLSCredentials {
   std::atomic<uint64_t> refused_rotations_{0};
   std::shared_ptr<ClientIdentityCheck> identity_check_;
   std::shared_ptr<grpc::ServerCredentials> credentials_;
+  std::optional<FileWatch> watch_;  // none: on the clock
+  UniqueFd crl_timer_;               // with mutual TLS
   EventFd stop_;
   std::thread thread_;
 };

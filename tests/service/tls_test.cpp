@@ -272,6 +272,41 @@ TEST_F(TLSTest, RotatedFilesTakeEffectWithoutRestartAndBadOnesAreRefused) {
   EXPECT_TRUE(new_connection_sees("server"));
 }
 
+// A Secret volume, as the kubelet updates it: the files are links through
+// "..data", which is swapped to a new directory in one rename. The daemon
+// sees the swap when it happens, not at its refresh interval (an hour
+// here), and looks once the files are left alone, so the new pair serves
+// at once and is never refused as a half.
+TEST_F(TLSTest, ASecretVolumesSwapIsSeenWhenItHappens) {
+  namespace fs = std::filesystem;
+  qnh::testing::TempDir volume;
+  const fs::path dir = volume.path();
+  auto generation = [&](const std::string& name, const CertificatePair& pair) {
+    fs::create_directory(dir / name);
+    std::ofstream(dir / name / "tls.crt") << ReadFile(pair.cert);
+    std::ofstream(dir / name / "tls.key") << ReadFile(pair.key);
+    fs::create_directory_symlink(name, dir / "..data_tmp");
+    fs::rename(dir / "..data_tmp", dir / "..data");
+  };
+  generation("..2024_01_01", certs_->server());
+  fs::create_symlink("..data/tls.crt", dir / "tls.crt");
+  fs::create_symlink("..data/tls.key", dir / "tls.key");
+  Daemon daemon(*node_, TLSSection("cert_file: " + (dir / "tls.crt").string() + ", key_file: " +
+                                   (dir / "tls.key").string() + ", refresh_interval: 3600"));
+  ASSERT_EQ(ServerName(TLSChannel(daemon.address(), certs_->ca(), nullptr)), "server");
+
+  generation("..2024_01_02", certs_->server_b());
+  fs::remove_all(dir / "..2024_01_01");
+  const auto until = std::chrono::steady_clock::now() + 4s;  // the settling second, the copy's second, slack
+  while (ServerName(TLSChannel(daemon.address(), certs_->ca(), nullptr)) != "server-b" &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ServerName(TLSChannel(daemon.address(), certs_->ca(), nullptr)), "server-b");
+  EXPECT_EQ(qnh::testing::WithMessage(daemon.Records(), "TLS certificate files reloaded").size(), 1u);
+  EXPECT_TRUE(qnh::testing::WithMessage(daemon.Records(), "TLS certificate files refused").empty());
+}
+
 TEST_F(TLSTest, StartRefusesFilesThatWouldFailEveryHandshake) {
   const TestCertificates& c = *certs_;
   qnh::testing::TempDir dir;

@@ -1,0 +1,122 @@
+// The watch that tells the TLS refresh when its files may have changed:
+// every way a file is replaced in practice is told, a change elsewhere in
+// the same directories is not, and the watch follows a link to where it
+// points after a change.
+#include "service/file_watch.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+
+namespace qnh::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+// A Secret or ConfigMap volume as the kubelet lays it out: the files are
+// links through "..data", a link to the current timestamped directory.
+void SecretVolume(const fs::path& dir, const std::string& generation) {
+  fs::create_directory(dir / generation);
+  Write(dir / generation / "tls.crt", generation);
+  fs::create_directory_symlink(generation, dir / "..data_tmp");
+  fs::rename(dir / "..data_tmp", dir / "..data");
+}
+
+// True when the watch tells of a change within a short while.
+bool Told(FileWatch& watch) {
+  pollfd p{watch.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 1000) != 1) return false;
+  Result<bool> changed = watch.TakeChanges();
+  return changed.ok() && changed.value();
+}
+
+TEST(FileWatchTest, TellsEveryWayAFileIsReplacedAndNothingElse) {
+  struct Case {
+    const char* name;
+    // Lays the directory out; returns the path the watch holds.
+    std::function<fs::path(const fs::path& dir)> lay_out;
+    std::function<void(const fs::path& dir)> change;
+    bool told;
+  } cases[] = {
+      {"written in place",
+       [](const fs::path& d) { Write(d / "tls.crt", "a"); return d / "tls.crt"; },
+       [](const fs::path& d) { std::ofstream(d / "tls.crt", std::ios::app) << "b"; }, true},
+      {"a new file renamed over it",
+       [](const fs::path& d) { Write(d / "tls.crt", "a"); return d / "tls.crt"; },
+       [](const fs::path& d) { Write(d / "new", "b"); fs::rename(d / "new", d / "tls.crt"); }, true},
+      {"removed",
+       [](const fs::path& d) { Write(d / "tls.crt", "a"); return d / "tls.crt"; },
+       [](const fs::path& d) { fs::remove(d / "tls.crt"); }, true},
+      {"another file of its directory written",
+       [](const fs::path& d) { Write(d / "tls.crt", "a"); return d / "tls.crt"; },
+       [](const fs::path& d) { Write(d / "other", "b"); }, false},
+      {"a Secret volume's ..data swapped to a new directory",
+       [](const fs::path& d) { SecretVolume(d, "..2024_01"); fs::create_symlink("..data/tls.crt", d / "tls.crt"); return d / "tls.crt"; },
+       [](const fs::path& d) { SecretVolume(d, "..2024_02"); }, true},
+      {"the target of a link in another directory written",
+       [](const fs::path& d) {
+         fs::create_directory(d / "real");
+         Write(d / "real" / "tls.crt", "a");
+         fs::create_directory(d / "etc");
+         fs::create_symlink(d / "real" / "tls.crt", d / "etc" / "tls.crt");
+         return d / "etc" / "tls.crt";
+       },
+       [](const fs::path& d) { Write(d / "real" / "new", "b"); fs::rename(d / "real" / "new", d / "real" / "tls.crt"); },
+       true},
+      {"its directory removed and made again",
+       [](const fs::path& d) { fs::create_directory(d / "tls"); Write(d / "tls" / "tls.crt", "a"); return d / "tls" / "tls.crt"; },
+       [](const fs::path& d) { fs::remove_all(d / "tls"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = c.lay_out(dir.path());
+    Result<FileWatch> watch = FileWatch::Start({path.string(), ""});
+    ASSERT_TRUE(watch.ok()) << watch.error().text();
+    EXPECT_TRUE(watch.value().complete()) << "a local file system";
+    c.change(dir.path());
+    EXPECT_EQ(Told(watch.value()), c.told);
+  }
+}
+
+// After a change the watch follows the path to where it leads now: the
+// directory made again, the new generation of a Secret volume.
+TEST(FileWatchTest, FollowsThePathAfterAChange) {
+  testing::TempDir dir;
+  const fs::path d = dir.path();
+  fs::create_directory(d / "tls");
+  Write(d / "tls" / "tls.crt", "a");
+  Result<FileWatch> made = FileWatch::Start({(d / "tls" / "tls.crt").string()});
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  FileWatch& watch = made.value();
+  fs::remove_all(d / "tls");
+  ASSERT_TRUE(Told(watch));
+  fs::create_directory(d / "tls");
+  EXPECT_TRUE(Told(watch)) << "the directory made again";
+  Write(d / "tls" / "tls.crt", "b");
+  EXPECT_TRUE(Told(watch)) << "the file in it written";
+
+  SecretVolume(d, "..2024_01");
+  fs::create_symlink("..data/tls.crt", d / "key.pem");
+  Result<FileWatch> secret = FileWatch::Start({(d / "key.pem").string()});
+  ASSERT_TRUE(secret.ok());
+  SecretVolume(d, "..2024_02");
+  ASSERT_TRUE(Told(secret.value()));
+  Write(d / "..2024_02" / "tls.crt", "rewritten");
+  EXPECT_TRUE(Told(secret.value())) << "the new generation's file";
+  Write(d / "..2024_01" / "tls.crt", "old");
+  EXPECT_FALSE(Told(secret.value())) << "the old generation is no longer the file";
+}
+
+}  // namespace
+}  // namespace qnh::service
