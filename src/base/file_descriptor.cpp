@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qnh {
@@ -53,9 +54,16 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t max_size, std:
   if (!fd.valid()) return Error::FromErrno("read " + path);
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("read " + path);
   if (Error err = RequireRegular(path, st)) return err;  // swapped since the first look
-  std::string data(max_size + 1, '\0');
+  // Sized by the file's size and a byte to see it grow, not by the bound:
+  // a bound of 1 MiB zeroed and faulted in made a tenth of the start-up.
+  const size_t most = max_size + 1;
+  std::string data(std::min(most, std::max<size_t>(static_cast<size_t>(st.st_size) + 1, 4096)), '\0');
   size_t got = 0;
-  while (got < data.size()) {
+  for (;;) {
+    if (got == data.size()) {
+      if (data.size() == most) break;
+      data.resize(std::min(most, data.size() * 2));  // it grew since fstat
+    }
     const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n == 0) break;
     if (n < 0) {

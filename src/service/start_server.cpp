@@ -32,6 +32,7 @@
 #include "service/quor_node_health_server.h"
 #include "service/server_limits.h"
 #include "service/start_thread.h"
+#include "service/startup_pages.h"
 #include "service/stop_watchdog.h"
 #include "service/tls_credentials.h"
 
@@ -496,6 +497,7 @@ Error StartServer(const log::Logger& logger, SignalQueue& interrupt, Notifier& n
     return FailedStart(logger, std::move(run), stop_bound);
   }
   Tell(logger, notifier, ReadyMessage(ServingStatus(*config::Config)));
+  ReleaseStartUpPages();
   if (AwaitEnd(logger, *run, interrupt, notifier) == RunEnd::kStartError) {
     return FailedStart(logger, std::move(run), stop_bound);
   }

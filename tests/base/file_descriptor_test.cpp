@@ -124,6 +124,12 @@ TEST(ReadWholeFileTest, OnlyRegularFilesAreRead) {
     }
   }
   EXPECT_EQ(ReadWholeFile(regular, 3, "file").error().text(), "file " + regular + " is larger than 3 bytes");
+  // Beyond the first buffer, which the file's size sets, not the bound.
+  const std::string large = dir + "/large", text(10000, 'x');
+  ASSERT_FALSE(WriteAll(UniqueFd(::open(large.c_str(), O_WRONLY | O_CREAT, 0600)).get(), text));
+  EXPECT_EQ(ReadWholeFile(large, 1 << 20, "file").value(), text);
+  EXPECT_EQ(ReadWholeFile(large, 9999, "file").error().text(), "file " + large + " is larger than 9999 bytes");
+  EXPECT_EQ(ReadWholeFile(large, 10000, "file").value(), text);
   std::filesystem::remove_all(dir);
 }
 
