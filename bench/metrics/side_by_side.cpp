@@ -1,5 +1,7 @@
 #include "side_by_side.h"
 
+#include "baseline_build.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -25,19 +27,6 @@ std::optional<std::string> Output(const std::string& command) {
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
   return ::pclose(out) == 0 ? std::optional(text) : std::nullopt;
-}
-
-// The path of `commit`'s metrics_bench, built from git; nullopt when the build failed.
-std::optional<std::string> BuildBaseline(const std::string& commit) {
-  const std::string log = std::string(QNH_BASELINE_DIR) + ".log";
-  fmt::print("building {}'s metrics_bench from git (log: {}) ...\n", commit, log);
-  std::fflush(stdout);
-  const std::optional<std::string> out =
-      Output(fmt::format("mkdir -p '{0}' && '{1}' '{2}' '{3}' '{0}' '{4}' metrics_bench 2>'{5}'", QNH_BASELINE_DIR,
-                         QNH_BASELINE_SCRIPT, QNH_REPOSITORY, commit, QNH_BUILD_TYPE, log));
-  if (!out) return std::nullopt;
-  std::string path = out->substr(0, out->find_last_not_of('\n') + 1);
-  return path.substr(path.find_last_of('\n') + 1);
 }
 
 // One figure of one benchmark: its CPU time per iteration, or a counter of it.
@@ -98,7 +87,7 @@ std::string LoadAverage() {
 }  // namespace
 
 int CompareWithBaseline(const std::string& self, const std::string& commit) {
-  const std::optional<std::string> baseline = BuildBaseline(commit);
+  const std::optional<std::string> baseline = bench::BuildFromGit(commit, QNH_BASELINE_DIR, "metrics_bench");
   if (!baseline) {
     std::fprintf(stderr, "metrics_bench: building %s failed\n", commit.c_str());
     return 1;

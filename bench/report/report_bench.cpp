@@ -50,6 +50,7 @@
 #include <grpcpp/grpcpp.h>
 #include <yaml-cpp/yaml.h>
 
+#include "baseline_build.h"
 #include "daemon_process.h"
 #include "floor_report.h"
 #include "fakes/http_server.h"
@@ -93,27 +94,6 @@ double Median(std::vector<double> values) {
 
 double Mean(const std::vector<double>& values) {
   return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
-}
-
-// Builds the daemon of `commit` from git; returns the path of its binary.
-std::string BuildBaseline(const std::string& commit) {
-  const std::string log = std::string(QNH_BASELINE_DIR) + ".log";
-  const std::string command = fmt::format("mkdir -p '{0}' && '{1}' '{2}' '{3}' '{0}' '{4}' 2>'{5}'", QNH_BASELINE_DIR,
-                                          QNH_BASELINE_SCRIPT, QNH_REPOSITORY, commit, QNH_BUILD_TYPE, log);
-  fmt::print("building {} from git (log: {}) ...\n", commit, log);
-  std::fflush(stdout);
-  FILE* out = ::popen(command.c_str(), "r");
-  if (out == nullptr) Die("cannot run " + command);
-  std::string last, line;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, out) != nullptr) {
-    line = buffer;
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty()) last = line;
-  }
-  const int status = ::pclose(out);
-  if (status != 0) Die(fmt::format("building {} failed; see {}", commit, log));
-  return last;
 }
 
 struct Build {
@@ -416,7 +396,9 @@ std::string LoadAverage() {
 int main(int argc, char** argv) {
   const std::string baseline = argc > 1 ? argv[1] : kDefaultBaseline;
   try {
-    const std::array<Build, 2> builds{Build{"new", QNH_DAEMON_BINARY}, Build{baseline, BuildBaseline(baseline)}};
+    const std::optional<std::string> old = qnh::bench::BuildFromGit(baseline, QNH_BASELINE_DIR);
+    if (!old) Die(fmt::format("building {} failed; see {}.log", baseline, QNH_BASELINE_DIR));
+    const std::array<Build, 2> builds{Build{"new", QNH_DAEMON_BINARY}, Build{baseline, *old}};
     fmt::print("full reports (7 components, all healthy): this build ({}) against {} built from git\n",
                QNH_BUILD_TYPE, baseline);
     fmt::print("{} reports per build and set-up: {} warm-up, {} rounds of {} sequential + {} at {} concurrent,\n"

@@ -66,7 +66,7 @@ MemoryGuard::~MemoryGuard() {
 }
 
 Error MemoryGuard::Start() {
-  Result<std::thread> started = StartThread([this] { Run(); });
+  Result<std::thread> started = StartThread([this] { Run(); }, "qnh-mem-guard");
   if (!started.ok()) return started.error();
   thread_ = std::move(started).value();
   return {};

@@ -388,12 +388,12 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run, std::chron
 // Starts the stop task, binds every listener, then starts the serving
 // tasks; the error of the first step that fails.
 Error StartTasks(const log::Logger& logger, ServerRun& run) {
-  Result<std::thread> stopper = StartThread([&run] { StopWhenAsked(run); });
+  Result<std::thread> stopper = StartThread([&run] { StopWhenAsked(run); }, "qnh-stopper");
   if (!stopper.ok()) return stopper.error();
   run.stopper = std::move(stopper).value();
   if (Error err = ListenAll(logger, run)) return err;
   for (Endpoint& endpoint : run.endpoints) {
-    Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { Serve(logger, run, endpoint); });
+    Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { Serve(logger, run, endpoint); }, "qnh-serve");
     if (!serving.ok()) return serving.error();
     run.serving.push_back(std::move(serving).value());
   }

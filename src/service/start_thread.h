@@ -14,6 +14,8 @@
 
 namespace qnh::service {
 
-Result<std::thread> StartThread(std::function<void()> body);
+// `name`, when given, is the thread's name as ps and /proc show it (at
+// most 15 characters): "qnh-mem-guard".
+Result<std::thread> StartThread(std::function<void()> body, const char* name = nullptr);
 
 }  // namespace qnh::service

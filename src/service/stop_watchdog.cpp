@@ -23,7 +23,7 @@ Result<StopWatchdog> StopWatchdog::Start() {
     const Clock::time_point deadline{Clock::duration(shared->deadline_ns.load())};
     std::this_thread::sleep_until(deadline);
     ::_exit(shared->status.load());
-  });
+  }, "qnh-stop-wdog");
   if (!thread.ok()) return thread.error();
   thread.value().detach();
   return StopWatchdog(std::move(shared));

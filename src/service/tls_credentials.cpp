@@ -176,7 +176,7 @@ Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger&
   made->credentials_ = MakeCredentials(made->identity_.path(), made->trust_ ? made->client_ca_.path() : "",
                                        made->trust_, made->identity_check_);
   if (!made->credentials_) return Error::New("server.tls: gRPC made no TLS credentials of the files");
-  Result<std::thread> thread = StartThread([raw = made.get()] { raw->Refresh(); });
+  Result<std::thread> thread = StartThread([raw = made.get()] { raw->Refresh(); }, "qnh-tls-files");
   if (!thread.ok()) return thread.error();
   made->thread_ = std::move(thread).value();
   return made;
