@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/loopback_port.h"
+#include <fmt/format.h>
 
 namespace qnh::bench {
 
@@ -20,10 +20,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// True when a socket listens on 127.0.0.1:`port` (or every address), as
+// /proc/net/tcp shows it: the port accepts, and no connection was made to
+// find out, so the process under measure has handled none.
+bool Listening(int port) {
+  const std::string local = fmt::format(":{:04X} 00000000:0000 0A", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(local) == std::string::npos) continue;
+      const size_t address = line.find(": ") + 2;
+      const std::string host = line.substr(address, line.find(':', address) - address);
+      if (host == "0100007F" || host == "00000000" || host == "00000000000000000000000000000000") return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-DaemonProcess::DaemonProcess(const std::string& binary, const std::string& config, int port) {
-  std::vector<std::string> args{binary, "--config", config};
+DaemonProcess::DaemonProcess(const std::string& binary, const std::string& config, int port)
+    : DaemonProcess(std::vector<std::string>{binary, "--config", config}, port) {}
+
+DaemonProcess::DaemonProcess(std::vector<std::string> args, int port) {
+  const std::string binary = args.front();
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -39,7 +59,7 @@ DaemonProcess::DaemonProcess(const std::string& binary, const std::string& confi
     ::_exit(127);
   }
   // Polled every 200 us: fine enough for start-ups of tens of milliseconds.
-  while (!testing::LoopbackAccepts(port)) {
+  while (!Listening(port)) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

@@ -9,22 +9,30 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace qnh::bench {
 
 class DaemonProcess {
  public:
   // Starts `binary --config <config>` with its output discarded and waits
-  // until 127.0.0.1:`port` accepts a connection (at most 30 seconds).
+  // until a socket listens on 127.0.0.1:`port` (at most 30 seconds): the
+  // port accepts from then on. It looks in /proc/net/tcp rather than
+  // connecting, so that the process has handled no connection when it is
+  // measured.
   DaemonProcess(const std::string& binary, const std::string& config, int port);
+  // The same for the program and arguments of `argv`.
+  DaemonProcess(std::vector<std::string> argv, int port);
   // Stops it if still running.
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
   DaemonProcess& operator=(const DaemonProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  // From fork to the first accepted connection.
+  // From fork to the port's listening.
   std::chrono::duration<double> startup() const { return startup_; }
+  // From fork to now.
+  std::chrono::duration<double> SinceStart() const { return std::chrono::steady_clock::now() - started_; }
 
   // User plus system CPU time so far, in seconds.
   double CPUSeconds() const;

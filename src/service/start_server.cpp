@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -76,14 +78,16 @@ class StartErrorQueue {
   EventFd ready_;
 };
 
-// One listening socket of the run: where, the acceptor that hands its
-// connections to a server, and the socket once bound.
+// One listening socket of the run: where, what it speaks, the socket once
+// bound, and the acceptor that hands its connections to a server once built.
 struct Endpoint {
+  enum class Speaks { kReportsPlaintext, kReportsTLS, kHealthOnly };
   std::string addr;
-  ConnectionAcceptor* acceptor = nullptr;
+  Speaks speaks = Speaks::kReportsPlaintext;
   bool announced = false;  // the report port: "starting GRPC-server at <addr>"
   Share share = Share::kReport;  // of the connection budget
   std::optional<Listener> listener;  // bound at start, closed by its serving task at the stop
+  ConnectionAcceptor* acceptor = nullptr;
 };
 
 // Everything one run of the server owns; members end in reverse order, the
@@ -176,18 +180,34 @@ void ApplyConnectionAge(grpc::ServerBuilder& builder, int64_t age_seconds, std::
                              static_cast<int>(std::min<int64_t>((longest_round + kAnswerTime).count(), kMostMs)));
 }
 
-// Adds a listener on `port` of the configured address whose connections
-// `builder`'s server takes with `credentials`, drawing on `share` of the budget.
-void AddEndpoint(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
-                 const std::shared_ptr<grpc::ServerCredentials>& credentials, Share share = Share::kReport) {
+// The listeners of the run, in the order they open: server.port, speaking
+// plaintext unless TLS takes it; TLS on tls.port or, without one, on
+// server.port itself; the health listener.
+void PlanEndpoints(ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
-      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
-  run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), run.acceptors.back().get(), port == cfg.Port, share, {}});
+  auto add = [&](int64_t port, Endpoint::Speaks speaks, Share share) {
+    run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), speaks, port == cfg.Port, share, {}, nullptr});
+  };
+  const bool tls_port_of_its_own = cfg.TLS && cfg.TLS->Port > 0;
+  if (!cfg.TLS || tls_port_of_its_own) add(cfg.Port, Endpoint::Speaks::kReportsPlaintext, Share::kReport);
+  if (cfg.TLS) add(tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, Endpoint::Speaks::kReportsTLS, Share::kReport);
+  if (cfg.HealthPort > 0) add(cfg.HealthPort, Endpoint::Speaks::kHealthOnly, Share::kHealth);
 }
 
-// The report server with both services: plaintext on server.port, TLS on
-// tls.port or, without one, on server.port itself.
+// Gives every endpoint that speaks one of `speaks` an acceptor of
+// `builder`'s server.
+void AcceptFor(grpc::ServerBuilder& builder, ServerRun& run, std::initializer_list<Endpoint::Speaks> speaks) {
+  for (Endpoint& endpoint : run.endpoints) {
+    if (std::find(speaks.begin(), speaks.end(), endpoint.speaks) == speaks.end()) continue;
+    const std::shared_ptr<grpc::ServerCredentials> credentials =
+        endpoint.speaks == Endpoint::Speaks::kReportsTLS ? run.tls->credentials() : grpc::InsecureServerCredentials();
+    run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
+        grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
+    endpoint.acceptor = run.acceptors.back().get();
+  }
+}
+
+// The report server with both services, for the plaintext and TLS endpoints.
 void BuildReportServer(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
   run.service = NewQuorNodeHealthServer(logger);
@@ -197,9 +217,7 @@ void BuildReportServer(const log::Logger& logger, ServerRun& run) {
   builder.RegisterService(run.service->HealthService());
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
-  const bool tls_port_of_its_own = cfg.TLS && cfg.TLS->Port > 0;
-  if (!cfg.TLS || tls_port_of_its_own) AddEndpoint(builder, run, cfg.Port, grpc::InsecureServerCredentials());
-  if (cfg.TLS) AddEndpoint(builder, run, tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, run.tls->credentials());
+  AcceptFor(builder, run, {Endpoint::Speaks::kReportsPlaintext, Endpoint::Speaks::kReportsTLS});
   run.server = builder.BuildAndStart();
 }
 
@@ -211,25 +229,28 @@ void BuildHealthServer(const log::Logger& logger, ServerRun& run) {
   ApplyRunLimits(builder, run);
   builder.RegisterService(run.health_service->HealthService());
   builder.RegisterCallbackGenericService(run.health_unknown_methods.get());
-  AddEndpoint(builder, run, config::Config->Server.HealthPort, grpc::InsecureServerCredentials(), Share::kHealth);
+  AcceptFor(builder, run, {Endpoint::Speaks::kHealthOnly});
   run.health_server = builder.BuildAndStart();
 }
 
-// The servers and what they need; fails when the TLS files do not pass or
-// a server cannot be built.
-Error BuildServers(const log::Logger& logger, ServerRun& run) {
+// With TLS on, checks the files and makes the credentials (tls_credentials.h):
+// fails when the files do not pass.
+Error MakeCredentials(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  if (cfg.TLS) {
-    Result<std::unique_ptr<TLSCredentials>> tls = TLSCredentials::Start(
-        logger, *cfg.TLS, [budget = run.connections](std::string_view peer) { budget->CloseOnceIdle(peer); });
-    if (!tls.ok()) return tls.error();
-    run.tls = std::move(tls).value();
-  }
+  if (!cfg.TLS) return Error();
+  Result<std::unique_ptr<TLSCredentials>> tls = TLSCredentials::Start(
+      logger, *cfg.TLS, [budget = run.connections](std::string_view peer) { budget->CloseOnceIdle(peer); });
+  if (!tls.ok()) return tls.error();
+  run.tls = std::move(tls).value();
+  return Error();
+}
+
+// The servers; fails when one cannot be built.
+Error BuildServers(const log::Logger& logger, ServerRun& run) {
   BuildReportServer(logger, run);
-  if (cfg.HealthPort > 0) BuildHealthServer(logger, run);
-  if (!run.server || (cfg.HealthPort > 0 && !run.health_server)) {
-    return Error::New("the gRPC server could not be built");
-  }
+  const bool health = config::Config->Server.HealthPort > 0;
+  if (health) BuildHealthServer(logger, run);
+  if (!run.server || (health && !run.health_server)) return Error::New("the gRPC server could not be built");
   return Error();
 }
 
@@ -385,13 +406,12 @@ Error Stop(const log::Logger& logger, std::unique_ptr<ServerRun> run, std::chron
   return {};
 }
 
-// Starts the stop task, binds every listener, then starts the serving
-// tasks; the error of the first step that fails.
+// Starts the stop task and the serving tasks; the error of the first
+// that cannot start.
 Error StartTasks(const log::Logger& logger, ServerRun& run) {
   Result<std::thread> stopper = StartThread([&run] { StopWhenAsked(run); }, "qnh-stopper");
   if (!stopper.ok()) return stopper.error();
   run.stopper = std::move(stopper).value();
-  if (Error err = ListenAll(logger, run)) return err;
   for (Endpoint& endpoint : run.endpoints) {
     Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { Serve(logger, run, endpoint); }, "qnh-serve");
     if (!serving.ok()) return serving.error();
@@ -487,12 +507,19 @@ Error StartServer(const log::Logger& logger, SignalQueue& interrupt, Notifier& n
     ~Published() { SetRunningBudget(nullptr); }
   } published;
   SetRunningBudget(run->connections);
-  Error built = BuildServers(logger, *run);
+  PlanEndpoints(*run);
+  Error err = MakeCredentials(logger, *run);
   const config::ServerConfig& cfg = config::Config->Server;
-  if (!built && (cfg.TLS || cfg.HealthPort > 0)) logger.Info(ListenersText(cfg));
+  if (!err && (cfg.TLS || cfg.HealthPort > 0)) logger.Info(ListenersText(cfg));
   logger.Debug("wait for interrupt");
   SignalWatch watch(interrupt);
-  if (Error err = built ? built : StartTasks(logger, *run)) {
+  // Every check and record of the start comes before the ports accept;
+  // the first connections wait in the kernel's backlog while the servers
+  // are built, and readiness follows once they serve.
+  if (!err) err = ListenAll(logger, *run);
+  if (!err) err = BuildServers(logger, *run);
+  if (!err) err = StartTasks(logger, *run);
+  if (err) {
     run->start_err.Send(err);
     return FailedStart(logger, std::move(run), stop_bound);
   }
