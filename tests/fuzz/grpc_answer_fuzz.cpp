@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "fuzz/fuzz_check.h"
-#include "probes/grpc_health_call.h"
+#include "probes/grpc_health_connection.h"
 
 namespace {
 
