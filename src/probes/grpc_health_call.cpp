@@ -323,7 +323,7 @@ Result<HealthCallSession> HealthCallSession::Start(std::string_view authority, S
 
 Result<std::string> HealthCallSession::FirstBytes() {
   Result<std::string> first = Queued(state_->session);
-  if (!first.ok()) return WithReason(first.error(), FailureReason::kRequest);
+  if (!first.ok()) first = WithReason(first.error(), FailureReason::kRequest);
   return first;
 }
 
@@ -340,7 +340,7 @@ Result<std::string> HealthCallSession::Receive(std::string_view bytes) {
   // connection's next call, if it has one.
   if (!was_ready || call_ended()) return std::string();
   Result<std::string> owed = Queued(state.session);  // may close the stream: a reset the session sent
-  if (!owed.ok()) return Broke(owed.error());
+  if (!owed.ok()) owed = Broke(owed.error());
   return owed;
 }
 

@@ -55,7 +55,7 @@ Result<Dialled> Dial(const Target& target, Deadline deadline, std::string_view f
 
 }  // namespace
 
-HealthConnection::HealthConnection(UniqueFd fd, HealthCallSession session)
+HealthConnection::HealthConnection(UniqueFd&& fd, HealthCallSession&& session)
     : fd_(std::move(fd)), session_(std::move(session)) {}
 
 Result<HealthConnection> HealthConnection::Open(std::string_view target_text, Deadline deadline,
@@ -92,6 +92,7 @@ Error HealthConnection::Exchange(Deadline deadline) {
   if (n == 0) return session_.ServerClosed();
   Result<std::string> owed = session_.Receive(std::string_view(buffer, woken_empty ? 0 : static_cast<size_t>(n)));
   if (!owed.ok()) return owed.error();
+  if (owed.value().empty()) return {};
   return SendAll(fd_.get(), owed.value(), deadline);
 }
 

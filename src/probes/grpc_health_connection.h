@@ -36,7 +36,7 @@ class HealthConnection {
   Answer Check(Deadline deadline);
 
  private:
-  HealthConnection(UniqueFd fd, HealthCallSession session);
+  HealthConnection(UniqueFd&& fd, HealthCallSession&& session);
 
   // Waits for bytes from the server until `deadline`, hands them to the
   // session and sends what it owes.
