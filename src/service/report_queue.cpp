@@ -212,8 +212,8 @@ void ReportQueue::Watch() {
     Refusals refused;
     schedule_.Expire(now, refused);
     const std::optional<ReportSchedule::Record> record = schedule_.TakeRecord(now);
+    if (!refused.empty()) Publish();
     if (!refused.empty() || record) {
-      Publish();
       lock.unlock();
       Send(refused);
       if (record) WriteRecord(*record);
