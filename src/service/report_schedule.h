@@ -106,8 +106,9 @@ class ReportSchedule {
   // for later. Nullopt when none may start.
   std::optional<Round> Next(Clock::time_point now);
 
-  // `round` has ended: its slot is free for Next, and its time counts in
-  // the round time for a minute.
+  // `round` has ended: its time counts in the round time for a minute, and
+  // its slot is free. After this and NotStarted the owner starts what Next
+  // gives, so that no call waits while a slot is free for it.
   void EndRound(const Round& round, Clock::time_point now);
   // No thread could take `round`: its slot is free again, and its call is
   // refused (no_thread) with UNAVAILABLE `why`.
