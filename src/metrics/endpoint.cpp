@@ -115,7 +115,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buffer_.max_size(loop.limits.max_header_bytes);
     if (context_) {
       tls_.emplace(socket_, *context_);
-      SSL_set_app_data(tls_->native_handle(), &client_check_);  // for the handshake's verification
+      EndpointTLS::Attach(tls_->native_handle(), &client_check_);
     }
   }
   ~Connection() { ReleaseSlot(); }

@@ -47,7 +47,15 @@ int VerifyError(tls::Refusal reason) {
   return X509_V_ERR_CERT_UNTRUSTED;
 }
 
+// The index of the SSL's extra data that holds the connection's ClientCheck.
+int ClientCheckIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 }  // namespace
+
+void EndpointTLS::Attach(SSL* ssl, ClientCheck* check) { SSL_set_ex_data(ssl, ClientCheckIndex(), check); }
 
 EndpointTLS::EndpointTLS(const log::Logger& logger, const config::TLSConfig& tls, Registry& registry)
     : logger_(logger),
@@ -142,7 +150,7 @@ void EndpointTLS::RotationRefused(std::string_view message, const Error& err) {
 
 int EndpointTLS::VerifyClient(X509_STORE_CTX* store, void* self) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* check = ssl != nullptr ? static_cast<ClientCheck*>(SSL_get_app_data(ssl)) : nullptr;
+  auto* check = ssl != nullptr ? static_cast<ClientCheck*>(SSL_get_ex_data(ssl, ClientCheckIndex())) : nullptr;
   const int err = static_cast<EndpointTLS*>(self)->Verified(X509_STORE_CTX_get0_cert(store),
                                                             X509_STORE_CTX_get0_untrusted(store), check);
   X509_STORE_CTX_set_error(store, err);

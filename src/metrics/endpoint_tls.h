@@ -66,9 +66,11 @@ class EndpointTLS {
   static Result<std::unique_ptr<EndpointTLS>> Start(const log::Logger& logger, const config::TLSConfig& tls,
                                                     Registry& registry);
 
-  // The context a new connection takes; its SSL's app data must point to
-  // the connection's ClientCheck.
+  // The context a new connection takes; `Attach` its ClientCheck to its SSL.
   std::shared_ptr<boost::asio::ssl::context> context() const { return context_; }
+  // Where the handshake's verification notes what it found of the client
+  // of `ssl` (Asio keeps the SSL's app data for itself).
+  static void Attach(SSL* ssl, ClientCheck* check);
   // The seconds between two looks at the files.
   std::chrono::seconds refresh_interval() const;
   // One look at the files, as described above.
