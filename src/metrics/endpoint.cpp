@@ -161,6 +161,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Parses what has arrived, and reads more until the request is whole.
   void Parse() {
+    if (buffer_.size() > 0 && between_requests_) {  // the next request has begun
+      between_requests_ = false;
+      Arm(loop_.limits.timeout);
+    }
     if (buffer_.size() > 0) {
       error_code ec;
       buffer_.consume(parser_->put(buffer_.data(), ec));
@@ -174,10 +178,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              [self = shared_from_this()](error_code ec, size_t n) {
                                if (ec) return self->Close();
                                self->buffer_.commit(n);
-                               if (self->between_requests_) {  // the next request has begun
-                                 self->between_requests_ = false;
-                                 self->Arm(self->loop_.limits.timeout);
-                               }
                                self->Parse();
                              });
     });

@@ -272,6 +272,13 @@ TEST_F(EndpointTLSTest, AKeptConnectionOutlivesTheRequestBound) {
   std::this_thread::sleep_for(2500ms);  // past keep_alive
   EXPECT_EQ(kept.Ask(), "");
 
+  // Once the next request has begun, it has the request bound to arrive whole.
+  Scraper slow(port(), certs_.ca(), &certs_.client());
+  ASSERT_TRUE(Served(slow.Ask()));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.Ask("GET /metrics HTTP/1.1\r\nHost: x\r\n"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+
   UniqueFd silent(testing::ConnectToLoopback(port()));  // never starts its handshake
   pollfd p{silent.get(), POLLIN, 0};
   const auto start = std::chrono::steady_clock::now();
