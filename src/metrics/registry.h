@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "probes/failure_reason.h"
-#include "tls/trust.h"
+#include "tls/refusal.h"
 
 namespace qnh::metrics {
 

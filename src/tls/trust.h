@@ -23,13 +23,9 @@
 #include <string_view>
 
 #include "tls/files.h"
+#include "tls/refusal.h"
 
 namespace qnh::tls {
-
-// Why a chain was refused: no CA of the bundle vouches for it; a
-// certificate of it expired or not yet valid; a CRL revokes it; it could
-// not be verified at all.
-enum class Refusal { kUntrusted, kExpired, kRevoked, kOther };
 
 // What the trust in force says of one chain.
 struct TrustVerdict {
