@@ -114,6 +114,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         live_(loop.live.insert(loop.live.end(), this)) {
     buffer_.max_size(loop.limits.max_header_bytes);
     if (context_) {
+      // An answer goes out as several TLS records, each its own send: without
+      // this, the last waits for the scraper's delayed ACK (40 ms on Linux).
+      error_code ignored;
+      socket_.set_option(tcp::no_delay(true), ignored);
       tls_.emplace(socket_, *context_);
       EndpointTLS::Attach(tls_->native_handle(), &client_check_);
     }
