@@ -2,9 +2,11 @@
 // the same report assembled with the metrics off (stand-in probes that
 // answer at once, so the assembly itself is all there is), and a scrape:
 // the page rendered with the process's figures, and the whole exchange
-// over loopback against the endpoint, beside a bare HTTP exchange of the
-// same bytes with a server that only writes them. The targets: ≤ 10 µs of
-// CPU for one report's figures, ≤ 0.2 ms for a scrape of the whole page.
+// over loopback against the endpoint, in plain HTTP and over mutual TLS on
+// a kept connection (as a scraper keeps it), beside a bare HTTP exchange of
+// the same bytes with a server that only writes them. The targets: ≤ 10 µs
+// of CPU for one report's figures, ≤ 0.2 ms for a plain scrape of the
+// whole page.
 //
 //   build/bench/metrics/metrics_bench      (7 interleaved repetitions, medians)
 //   build/bench/metrics/metrics_bench --baseline [COMMIT]
@@ -12,6 +14,7 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include "base/file_descriptor.h"
+#include "base/openssl_handles.h"
+#include "config/config.h"
 #include "interleaved_runs.h"
 #include "log/testing.h"
 #include "metrics/endpoint.h"
@@ -33,6 +38,7 @@
 #include "report/health_report.h"
 #include "side_by_side.h"
 #include "support/loopback_port.h"
+#include "support/test_certificates.h"
 
 namespace qnh::metrics {
 namespace {
@@ -136,13 +142,15 @@ void MeasureExchanges(benchmark::State& state, F exchange) {
 const std::string kGet = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // One keep-alive GET and its whole answer, read as far as its
-// Content-Length says (the page's length changes with the process's figures).
-std::string Exchange(int fd) {
-  if (::send(fd, kGet.data(), kGet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kGet.size())) std::abort();
+// Content-Length says (the page's length changes with the process's figures),
+// through `send` and `receive` (a socket's or a TLS connection's).
+template <typename Send, typename Receive>
+std::string ExchangeOver(Send send, Receive receive) {
+  if (send(kGet.data(), kGet.size()) != static_cast<ssize_t>(kGet.size())) std::abort();
   std::string answer;
   char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = receive(buf, sizeof buf);
     if (n <= 0) std::abort();
     answer.append(buf, static_cast<size_t>(n));
     size_t head = answer.find("\r\n\r\n");
@@ -150,6 +158,11 @@ std::string Exchange(int fd) {
     if (head == std::string::npos || len == std::string::npos) continue;
     if (answer.size() >= head + 4 + std::stoul(answer.substr(len + 16))) return answer;
   }
+}
+
+std::string Exchange(int fd) {
+  return ExchangeOver([fd](const char* data, size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); },
+                      [fd](char* buf, size_t size) { return ::recv(fd, buf, size, 0); });
 }
 
 void BM_ScrapeOverLoopback(benchmark::State& state) {
@@ -162,6 +175,41 @@ void BM_ScrapeOverLoopback(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ScrapeOverLoopback)->UseRealTime();
+
+// The same scrape over mutual TLS, on one kept connection as a scraper
+// keeps it: the handshake is made once, before the measure.
+void BM_TLSScrapeOverLoopback(benchmark::State& state) {
+  Registry registry(report::ComponentNames());
+  Fill(registry);
+  const testing::TestCertificates certs;
+  config::TLSConfig files;
+  files.CertFile = certs.server().cert;
+  files.KeyFile = certs.server().key;
+  files.ClientCAFile = certs.ca();
+  files.AllowedClients = {"controller.example"};
+  files.RefreshInterval = 60;
+  log::testing::CapturedLog captured(log::Level::kError);
+  const EndpointTLSSetting setting{files, captured.logger()};
+  std::unique_ptr<Endpoint> endpoint = Endpoint::Start("127.0.0.1:0", registry, {}, &setting).value();
+  UniqueFd fd = Connect(endpoint->port());
+  OpenSSLPtr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_load_verify_locations(ctx.get(), certs.ca().c_str(), nullptr);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_use_certificate_chain_file(ctx.get(), certs.client().cert.c_str());
+  SSL_CTX_use_PrivateKey_file(ctx.get(), certs.client().key.c_str(), SSL_FILETYPE_PEM);
+  OpenSSLPtr<SSL> ssl(SSL_new(ctx.get()));
+  SSL_set_fd(ssl.get(), fd.get());
+  if (SSL_connect(ssl.get()) != 1) std::abort();
+  SSL* raw = ssl.get();
+  size_t bytes = 0;
+  MeasureExchanges(state, [&] {
+    bytes = ExchangeOver([raw](const char* data, size_t size) { return ssize_t{SSL_write(raw, data, static_cast<int>(size))}; },
+                         [raw](char* buf, size_t size) { return ssize_t{SSL_read(raw, buf, static_cast<int>(size))}; })
+                .size();
+  });
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_TLSScrapeOverLoopback)->UseRealTime();
 
 // The same answer from a server on loopback that does nothing but write it
 // back: what the exchange itself costs.

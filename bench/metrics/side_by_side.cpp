@@ -44,6 +44,7 @@ const Figure kFigures[] = {
     {"the page rendered, the process's figures read, CPU us", "BM_RenderPage", "cpu_time", 0},
     {"  its size, bytes", "BM_RenderPage", "page_bytes", 0},
     {"a whole scrape over loopback, the process's CPU us", "BM_ScrapeOverLoopback", "process_cpu_us", 200},
+    {"the same over mutual TLS, on a kept connection, CPU us", "BM_TLSScrapeOverLoopback", "process_cpu_us", 0},
     {"a bare exchange of the same answer, the process's CPU us", "BM_BareExchangeOverLoopback", "process_cpu_us",
      0},
 };

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,13 @@ bool AnyPort(std::string_view address) {
   return parts.ok() && parts.value().port.find_first_not_of('0') == std::string_view::npos;
 }
 
+// How the metrics endpoint speaks TLS, for its start record.
+std::string TLSMode(const config::TLSConfig& tls) {
+  if (tls.ClientCAFile.empty()) return "TLS";
+  if (tls.AllowedClients.empty()) return "mutual TLS";
+  return fmt::format("mutual TLS ({} allowed clients)", tls.AllowedClients.size());
+}
+
 // The metrics endpoint and the registry it shows, when the configuration
 // has a `metrics` address; nothing of them otherwise.
 class MetricsRun {
@@ -86,11 +94,16 @@ class MetricsRun {
     if (address.empty()) return {};
     registry_ = std::make_unique<metrics::Registry>(report::ComponentNames());
     metrics::Activate(registry_.get());
-    Result<std::unique_ptr<metrics::Endpoint>> endpoint = metrics::Endpoint::Start(address, *registry_);
+    const std::optional<config::TLSConfig>& tls = config::Config->Metrics.TLS;
+    std::optional<metrics::EndpointTLSSetting> tls_setting;
+    if (tls) tls_setting.emplace(metrics::EndpointTLSSetting{*tls, logger});
+    Result<std::unique_ptr<metrics::Endpoint>> endpoint =
+        metrics::Endpoint::Start(address, *registry_, {}, tls_setting ? &*tls_setting : nullptr);
     if (!endpoint.ok()) return Error::Wrap("error starting metrics endpoint", endpoint.error());
     endpoint_ = std::move(endpoint).value();
     logger.Info(fmt::format("starting metrics endpoint at {}", address),
-                AnyPort(address) ? log::Int("port", endpoint_->port()) : log::Field());
+                AnyPort(address) ? log::Int("port", endpoint_->port()) : log::Field(),
+                tls ? log::String("tls", TLSMode(*tls)) : log::Field());
     return {};
   }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,7 +14,7 @@
 #include "command/load_config.h"
 #include "config/config.h"
 #include "service/listener.h"
-#include "service/tls_files.h"
+#include "tls/files.h"
 
 namespace qnh::app {
 namespace {
@@ -31,24 +32,28 @@ std::vector<std::string> GRPCListenAddresses(const config::ServerConfig& server)
   return addresses;
 }
 
-Error CheckTLSFiles(const config::TLSConfig& tls) {
-  Result<service::ServerIdentity> identity = service::LoadServerIdentity(tls, std::chrono::system_clock::now());
+// The files of the TLS section `section` ("server.tls"), as its listener's start checks them.
+Error CheckTLSFiles(const config::TLSConfig& tls, std::string_view section) {
+  Result<tls::ServerIdentity> identity = tls::LoadServerIdentity(tls, section, std::chrono::system_clock::now());
   if (!identity.ok()) return identity.error();
   if (tls.ClientCAFile.empty()) return Error();
-  Result<service::ClientTrustFiles> trust = service::LoadClientTrust(tls, std::chrono::system_clock::now());
+  Result<tls::ClientTrustFiles> trust = tls::LoadClientTrust(tls, section, std::chrono::system_clock::now());
   return trust.ok() ? Error() : trust.error();
 }
 
 // What the start checks after the load, in its order, with the texts its
 // fatal record would carry.
 Error CheckWhatTheStartChecks(const config::AppConfig& c) {
+  if (c.Metrics.TLS) {
+    if (Error err = CheckTLSFiles(*c.Metrics.TLS, "metrics.tls")) return Error::Wrap("error starting metrics endpoint", err);
+  }
   if (!c.Metrics.Address.empty()) {
     if (Error err = service::Listener::Check("tcp", c.Metrics.Address)) {
       return Error::Wrap("error starting metrics endpoint", err);
     }
   }
   if (c.Server.TLS) {
-    if (Error err = CheckTLSFiles(*c.Server.TLS)) return Error::Wrap("error starting GRPC-server", err);
+    if (Error err = CheckTLSFiles(*c.Server.TLS, "server.tls")) return Error::Wrap("error starting GRPC-server", err);
   }
   for (const std::string& address : GRPCListenAddresses(c.Server)) {
     if (Error err = service::Listener::Check(c.Server.Protocol, address)) {

@@ -2,9 +2,9 @@
 //
 // It loads the configuration as a start does (the file, the drop-ins, the
 // daemon's own settings), then checks what the start checks next, in the
-// same order: the metrics address, the TLS files (with the functions the
-// start calls), and each gRPC listener's network kind and address, names
-// looked up. It opens no listener, writes no file and starts no thread, so
+// same order: the metrics endpoint's TLS files and address, the report
+// server's TLS files (with the functions the start calls), and each gRPC
+// listener's network kind and address, names looked up. It opens no listener, writes no file and starts no thread, so
 // it can run beside the daemon it checks for. Standard output gets the
 // "Config loaded from" lines; standard error one line per finding: every
 // warning, then the first error a start would stop on.

@@ -59,19 +59,18 @@ YamlField OwnSection(std::string_view key, std::string_view type_name, std::vect
 
 // A `tls` key turns TLS on as soon as it is there, whatever its form: with
 // no value it is an empty section, which the checks refuse; a scalar or a
-// list fails to decode.
-YamlField TLSSection(std::optional<TLSConfig>& tls) {
-  return {"tls", [&tls](const YAML::Node& n, const DecodeScope& scope) {
+// list fails to decode. `with_port`: the section has a port of its own
+// (the report server's).
+enum class TLSPort { kNone, kOwn };
+YamlField TLSSection(std::optional<TLSConfig>& tls, TLSPort with_port) {
+  return {"tls", [&tls, with_port](const YAML::Node& n, const DecodeScope& scope) {
             TLSConfig decoded = tls.value_or(TLSConfig{});
-            if (Error err = DecodeMapping(n, "config.TLSConfig",
-                                          {Bind("cert_file", decoded.CertFile), Bind("key_file", decoded.KeyFile),
-                                           Bind("client_ca_file", decoded.ClientCAFile),
-                                           BindTexts("allowed_clients", decoded.AllowedClients),
-                                           Bind("refresh_interval", decoded.RefreshInterval),
-                                           Bind("port", decoded.Port), Bind("crl_file", decoded.CRLFile)},
-                                          Own(scope))) {
-              return err;
-            }
+            std::vector<YamlField> fields = {
+                Bind("cert_file", decoded.CertFile), Bind("key_file", decoded.KeyFile),
+                Bind("client_ca_file", decoded.ClientCAFile), BindTexts("allowed_clients", decoded.AllowedClients),
+                Bind("refresh_interval", decoded.RefreshInterval), Bind("crl_file", decoded.CRLFile)};
+            if (with_port == TLSPort::kOwn) fields.push_back(Bind("port", decoded.Port));
+            if (Error err = DecodeMapping(n, "config.TLSConfig", fields, Own(scope))) return err;
             tls = std::move(decoded);
             return Error();
           }};
@@ -86,7 +85,7 @@ Error Decode(const YAML::Node& root, AppConfig& c, const DecodeScope& scope) {
                Bind("max_concurrent_reports", c.Server.MaxConcurrentReports),
                Bind("max_reports_per_peer", c.Server.MaxReportsPerPeer),
                Bind("health_port", c.Server.HealthPort), Bind("max_connection_age", c.Server.MaxConnectionAge),
-               Bind("failure_text_in_trailers", c.Server.FailureTextInTrailers), TLSSection(c.Server.TLS)}),
+               Bind("failure_text_in_trailers", c.Server.FailureTextInTrailers), TLSSection(c.Server.TLS, TLSPort::kOwn)}),
       Section("http_healthzcheck", "config.HTTPHealthzcheckConfig",
               {Bind("http_timeout", c.HTTPHealthzcheck.HTTPTimeout),
                Bind("dial_timeout", c.HTTPHealthzcheck.DialTimeout),
@@ -105,7 +104,8 @@ Error Decode(const YAML::Node& root, AppConfig& c, const DecodeScope& scope) {
               {Bind("agent_address", c.Cilium.AgentAddress),
                Bind("operator_address", c.Cilium.OperatorAddress),
                Bind("envoy_address", c.Cilium.EnvoyAddress)}),
-      OwnSection("metrics", "config.MetricsConfig", {Bind("address", c.Metrics.Address)}),
+      OwnSection("metrics", "config.MetricsConfig",
+                 {Bind("address", c.Metrics.Address), TLSSection(c.Metrics.TLS, TLSPort::kNone)}),
   }, scope);
 }
 

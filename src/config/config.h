@@ -29,9 +29,11 @@ struct LogConfig {
   bool Debug = false;
 };
 
-// TLS on the report port, opt-in. The files are PEM; they are looked at
-// again every RefreshInterval seconds (1 to 86400, default 60), so that rotated
-// certificates take effect for new connections without a restart.
+// TLS on a listener, opt-in: the report port (`server.tls`) or the metrics
+// endpoint (`metrics.tls`, which has no `port`). The files are PEM; they are
+// looked at again every RefreshInterval seconds (1 to 86400, default 60), so
+// that rotated certificates take effect for new connections without a
+// restart.
 struct TLSConfig {
   std::string CertFile;  // the server's certificate chain, leaf first
   std::string KeyFile;
@@ -111,6 +113,9 @@ struct CiliumConfig {
 // (the default) leaves it off.
 struct MetricsConfig {
   std::string Address;
+  // Present when a file has a `tls` key under `metrics`, whatever its
+  // value: the endpoint then speaks HTTPS only.
+  std::optional<TLSConfig> TLS;
 };
 
 struct AppConfig {

@@ -44,6 +44,9 @@ const IntRange kIntRanges[] = {
     {"server.tls.refresh_interval",
      [](AppConfig& c) { return c.Server.TLS ? &c.Server.TLS->RefreshInterval : nullptr; }, 60,
      Fixed<kMostRefreshSeconds>, Above::kClamp},
+    {"metrics.tls.refresh_interval",
+     [](AppConfig& c) { return c.Metrics.TLS ? &c.Metrics.TLS->RefreshInterval : nullptr; }, 60,
+     Fixed<kMostRefreshSeconds>, Above::kClamp},
     {"server.tls.port", [](AppConfig& c) { return c.Server.TLS ? &c.Server.TLS->Port : nullptr; }, 0,
      Fixed<kMostPort>, Above::kRefuse},
     {"server.health_port", [](AppConfig& c) { return &c.Server.HealthPort; }, 0, Fixed<kMostPort>, Above::kRefuse},
@@ -81,10 +84,10 @@ Error ApplyRange(const IntRange& row, AppConfig& c, const Origins& origins, std:
   return Error();
 }
 
-// Contradicting keys of the TLS section.
-Error CheckTLSSection(const ServerConfig& server) {
-  auto refuse = [](std::string_view why) { return Error::New(fmt::format("server.{}", why)); };
-  const std::optional<TLSConfig>& tls = server.TLS;
+// Contradicting keys of a TLS section, `tls` under the section `parent`
+// ("server").
+Error CheckTLSSection(std::string_view parent, const std::optional<TLSConfig>& tls) {
+  auto refuse = [parent](std::string_view why) { return Error::New(fmt::format("{}.{}", parent, why)); };
   if (!tls) return Error();
   if (tls->CertFile.empty() && !tls->ClientCAFile.empty()) return refuse("tls.client_ca_file is set without tls.cert_file");
   if (tls->CertFile.empty() && !tls->AllowedClients.empty()) return refuse("tls.allowed_clients is set without tls.cert_file");
@@ -181,10 +184,20 @@ Error CheckListenerPorts(const AppConfig& c, const std::optional<MetricsListener
   return Error();
 }
 
+// The metrics endpoint's TLS section: its keys, and an endpoint to speak it.
+Error CheckMetricsTLS(const MetricsConfig& metrics) {
+  if (Error err = CheckTLSSection("metrics", metrics.TLS)) return err;
+  if (metrics.TLS && metrics.Address.empty()) {
+    return Error::New("metrics.tls is set without metrics.address: no endpoint would speak it");
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error SettleOwnSettings(AppConfig& c, const Origins& origins, std::vector<Warning>& warnings) {
-  if (Error err = CheckTLSSection(c.Server)) return err;
+  if (Error err = CheckTLSSection("server", c.Server.TLS)) return err;
+  if (Error err = CheckMetricsTLS(c.Metrics)) return err;
   for (const IntRange& row : kIntRanges) {
     if (Error err = ApplyRange(row, c, origins, warnings)) return err;
   }

@@ -1,6 +1,7 @@
 // The checks a decoded configuration passes before anything derives from
-// it: the TLS section whole, the daemon's own settings within their ranges,
-// the metrics address well formed, and no two listeners on one port.
+// it: the TLS sections whole (server.tls, metrics.tls), the daemon's own
+// settings within their ranges, the metrics address well formed, and no two
+// listeners on one port.
 //
 // Each of the daemon's own integer settings has one row in a table: its
 // key, the value that 0 (or no value) stands for, its largest value, and

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <utility>
 
+#include "metrics/endpoint_tls.h"
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
 #include "service/connection_budget.h"
@@ -76,6 +78,8 @@ struct Endpoint::Loop {
     if (!accepting && !stopping) Accept();
   }
   void Accept();
+  // Looks at the TLS files every refresh_interval.
+  void ScheduleRefresh();
 
   Registry& registry;
   const EndpointLimits limits;
@@ -84,11 +88,13 @@ struct Endpoint::Loop {
   size_t connections = 0;
   bool accepting = false;
   bool stopping = false;  // the loop has ended: connections only go now
+  std::unique_ptr<EndpointTLS> tls;  // null: plain HTTP
   // Destroyed first: the pending handlers, and with them the connections
   // they hold, go while the tables above still exist.
   asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
+  asio::steady_timer tls_refresh{io};
 };
 
 namespace {
@@ -96,21 +102,33 @@ namespace {
 // One scraper's connection, kept alive by the handler waiting on it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // `context` null: plain HTTP.
   Connection(Endpoint::Loop& loop, tcp::socket socket, std::string peer,
-             std::shared_ptr<service::ConnectionBudget> budget)
+             std::shared_ptr<service::ConnectionBudget> budget, std::shared_ptr<asio::ssl::context> context)
       : loop_(loop),
         socket_(std::move(socket)),
         peer_(std::move(peer)),
         budget_(std::move(budget)),
+        context_(std::move(context)),
         deadline_(socket_.get_executor()),
         live_(loop.live.insert(loop.live.end(), this)) {
     buffer_.max_size(loop.limits.max_header_bytes);
+    if (context_) {
+      // An answer goes out as several TLS records, each its own send: without
+      // this, the last waits for the scraper's delayed ACK (40 ms on Linux).
+      error_code ignored;
+      socket_.set_option(tcp::no_delay(true), ignored);
+      tls_.emplace(socket_, *context_);
+      EndpointTLS::Attach(tls_->native_handle(), &client_check_);
+    }
   }
   ~Connection() { ReleaseSlot(); }
 
   const std::string& peer() const { return peer_; }
   // Waiting for a request (or the rest of one) rather than answering, since when.
   bool silent() const { return !answering_; }
+  // Whether it has completed a request: a scraper's kept connection.
+  bool kept() const { return kept_; }
   std::chrono::steady_clock::time_point waiting_since() const { return waiting_since_; }
 
   // Gives the slot up now and closes: a new scraper takes it.
@@ -119,6 +137,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Close();
   }
 
+  // The handshake and the first request share the request's time bound.
+  void Start() {
+    Arm(loop_.limits.timeout);
+    if (!tls_) return ReadRequest();
+    tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      if (!ec) return self->ReadRequest();
+      self->loop_.tls->HandshakeFailed(ec);
+      self->Close();
+    });
+  }
+
+ private:
   void ReadRequest() {
     answering_ = false;
     waiting_since_ = std::chrono::steady_clock::now();
@@ -126,18 +156,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(loop_.limits.max_header_bytes));
     parser_->body_limit(0);
-    deadline_.expires_after(loop_.limits.timeout);
-    deadline_.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->socket_.close();  // the request or its answer took too long
-    });
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->Close();
-      self->answering_ = true;
-      self->Answer();
+    if (kept_) {
+      between_requests_ = true;
+      Arm(loop_.limits.keep_alive);
+    }
+    Parse();
+  }
+
+  // Parses what has arrived, and reads more until the request is whole.
+  void Parse() {
+    if (buffer_.size() > 0 && between_requests_) {  // the next request has begun
+      between_requests_ = false;
+      Arm(loop_.limits.timeout);
+    }
+    if (buffer_.size() > 0) {
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec && ec != http::error::need_more) return Close();
+      if (parser_->is_done()) return Answer();
+    }
+    const size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return Close();  // the header bound
+    OnStream([this, room](auto& stream) {
+      stream.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
+                             [self = shared_from_this()](error_code ec, size_t n) {
+                               if (ec) return self->Close();
+                               self->buffer_.commit(n);
+                               self->Parse();
+                             });
     });
   }
 
- private:
+  // Runs `operation` on the stream the connection speaks: TLS or the socket.
+  template <typename Operation>
+  void OnStream(Operation&& operation) {
+    if (tls_) {
+      operation(*tls_);
+    } else {
+      operation(socket_);
+    }
+  }
+
+  // Closes the connection unless it ends within `bound` from now.
+  void Arm(std::chrono::milliseconds bound) {
+    deadline_.expires_after(bound);
+    deadline_.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->socket_.close();  // the request or its answer took too long
+    });
+  }
+
   void ReleaseSlot() {
     if (released_) return;
     released_ = true;
@@ -147,11 +214,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Answer() {
-    const http::request<http::empty_body>& req = parser_->get();
-    response_ = Respond(req);
-    http::async_write(socket_, response_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec || self->response_.need_eof()) return self->Close();
-      self->ReadRequest();
+    answering_ = true;
+    // A client the trust no longer vouches for gets nothing more.
+    if (tls_ && !loop_.tls->StillTrusted(tls_->native_handle(), client_check_)) return Close();
+    response_ = Respond(parser_->get());
+    OnStream([this](auto& stream) {
+      http::async_write(stream, response_, [self = shared_from_this()](error_code ec, size_t) {
+        if (ec || self->response_.need_eof()) return self->Close();
+        self->kept_ = true;
+        self->ReadRequest();
+      });
     });
   }
 
@@ -185,16 +257,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.cancel();
   }
 
+  // Bytes asked of the stream at a time; the header bound caps the buffer.
+  static constexpr size_t kReadChunk = 4096;
+
   Endpoint::Loop& loop_;
   tcp::socket socket_;
   std::string peer_;
   // The gRPC server's budget this connection holds a slot of; null when no
   // server ran at accept.
   const std::shared_ptr<service::ConnectionBudget> budget_;
+  const std::shared_ptr<asio::ssl::context> context_;  // the one it was accepted under
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+  EndpointTLS::ClientCheck client_check_;
   asio::steady_timer deadline_;
   const std::list<Connection*>::iterator live_;
   bool released_ = false;
   bool answering_ = false;
+  bool kept_ = false;              // a request was answered
+  bool between_requests_ = false;  // no byte of the next request yet
   std::chrono::steady_clock::time_point waiting_since_ = std::chrono::steady_clock::now();
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
@@ -229,9 +309,10 @@ Result<uint16_t> LocalPort(int fd) {
 }  // namespace
 
 bool Endpoint::Loop::EvictSilent() {
-  // The address holding the most first, then the longest wait.
+  // One that never completed a request first, then the address holding
+  // the most, then the longest wait.
   auto order = [this](const Connection* c) {
-    return std::make_tuple(-static_cast<int64_t>(per_address.at(c->peer())), c->waiting_since());
+    return std::make_tuple(c->kept(), -static_cast<int64_t>(per_address.at(c->peer())), c->waiting_since());
   };
   Connection* victim = nullptr;
   for (Connection* c : live) {
@@ -279,14 +360,32 @@ void Endpoint::Loop::Accept() {
       socket.close(peer_ec);
       Release(peer);
     } else {
-      std::make_shared<Connection>(*this, std::move(socket), peer, std::move(budget))->ReadRequest();
+      std::make_shared<Connection>(*this, std::move(socket), peer, std::move(budget),
+                                   tls ? tls->context() : nullptr)
+          ->Start();
     }
     Accept();
   });
 }
 
+void Endpoint::Loop::ScheduleRefresh() {
+  tls_refresh.expires_after(tls->refresh_interval());
+  tls_refresh.async_wait([this](error_code ec) {
+    if (ec) return;
+    tls->Refresh();
+    ScheduleRefresh();
+  });
+}
+
 Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Registry& registry,
-                                                  EndpointLimits limits) {
+                                                  EndpointLimits limits, const EndpointTLSSetting* tls) {
+  auto loop = std::make_unique<Loop>(registry, limits);
+  if (tls != nullptr) {
+    Result<std::unique_ptr<EndpointTLS>> made = EndpointTLS::Start(tls->logger, tls->files, registry);
+    if (!made.ok()) return made.error();
+    loop->tls = std::move(made).value();
+    loop->ScheduleRefresh();
+  }
   Result<service::Listener> listener = service::Listener::Listen("tcp", address);
   if (!listener.ok()) return listener.error();
   Result<uint16_t> port = LocalPort(listener.value().fd());
@@ -295,7 +394,6 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Re
   // listener's closes when it goes out of scope here.
   int fd = ::fcntl(listener.value().fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Error::FromNetErrno("dup");
-  auto loop = std::make_unique<Loop>(registry, limits);
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -143,23 +143,39 @@ void Server(Out& out, const Registry& r) {
   Sample(out, "metrics_connections_evicted_total", "", r.scrape_evictions.Value());
 }
 
-void TLS(Out& out, const Registry& r) {
-  if (r.tls_certificate_expiry.Value() == 0) return;  // TLS is off
-  Family(out, kPrefix, "tls_certificate_expiry_timestamp_seconds", "gauge",
-         "When the certificate served to new TLS connections expires, in seconds since the epoch.");
-  Sample(out, "tls_certificate_expiry_timestamp_seconds", "", r.tls_certificate_expiry.Value());
-  Family(out, kPrefix, "tls_certificate_not_before_timestamp_seconds", "gauge",
-         "When the certificate served to new TLS connections became valid, in seconds since the epoch.");
-  Sample(out, "tls_certificate_not_before_timestamp_seconds", "", r.tls_certificate_not_before.Value());
-  Family(out, kPrefix, "tls_identities_refused_total", "counter",
-         "Calls refused because the client's verified identity is not allowed.");
-  Sample(out, "tls_identities_refused_total", "", r.tls_identities_refused.Value());
-  Family(out, kPrefix, "tls_rotations_refused_total", "counter",
+// One listener's TLS figures, under the names that begin with `name` and
+// the help texts that speak of `what`.
+struct TLSFigures {
+  std::string_view name;  // "tls_" or "metrics_tls_"
+  std::string_view what;  // what serves the certificate
+  std::string_view refused;  // what an identity not allowed is refused
+  std::string_view clients;  // whose handshakes
+  const Gauge& expiry;
+  const Gauge& not_before;
+  const Counter& identities_refused;
+  const Counter& rotations_refused;
+  const Counter (&handshake_failures)[kHandshakeFailures.size()];
+};
+
+void TLS(Out& out, const TLSFigures& f) {
+  if (f.expiry.Value() == 0) return;  // TLS is off
+  const auto name = [&f](std::string_view rest) { return fmt::format("{}{}", f.name, rest); };
+  Family(out, kPrefix, name("certificate_expiry_timestamp_seconds"), "gauge",
+         fmt::format("When the certificate served to new {} expires, in seconds since the epoch.", f.what));
+  Sample(out, name("certificate_expiry_timestamp_seconds"), "", f.expiry.Value());
+  Family(out, kPrefix, name("certificate_not_before_timestamp_seconds"), "gauge",
+         fmt::format("When the certificate served to new {} became valid, in seconds since the epoch.", f.what));
+  Sample(out, name("certificate_not_before_timestamp_seconds"), "", f.not_before.Value());
+  Family(out, kPrefix, name("identities_refused_total"), "counter",
+         fmt::format("{} refused because the client's verified identity is not allowed.", f.refused));
+  Sample(out, name("identities_refused_total"), "", f.identities_refused.Value());
+  Family(out, kPrefix, name("rotations_refused_total"), "counter",
          "Changed certificate, client CA or CRL files that did not pass and are not served, and CRLs in force past "
          "their next update.");
-  Sample(out, "tls_rotations_refused_total", "", r.tls_rotations_refused.Value());
-  Family(out, kPrefix, "tls_handshake_failures_total", "counter", "TLS handshakes with clients that failed, by reason.");
-  SamplesByLabel(out, "tls_handshake_failures_total", "reason", kHandshakeFailures, r.tls_handshake_failures);
+  Sample(out, name("rotations_refused_total"), "", f.rotations_refused.Value());
+  Family(out, kPrefix, name("handshake_failures_total"), "counter",
+         fmt::format("TLS handshakes with {} that failed, by reason.", f.clients));
+  SamplesByLabel(out, name("handshake_failures_total"), "reason", kHandshakeFailures, f.handshake_failures);
 }
 
 void Process(Out& out, const ProcessStats& p) {
@@ -190,7 +206,14 @@ std::string RenderPage(const Registry& registry, const std::optional<ProcessStat
   Reports(out, registry);
   Components(out, registry);
   Server(out, registry);
-  TLS(out, registry);
+  TLS(out, {"tls_", "TLS connections", "Calls", "clients", registry.tls_certificate_expiry,
+             registry.tls_certificate_not_before, registry.tls_identities_refused, registry.tls_rotations_refused,
+             registry.tls_handshake_failures});
+  TLS(out, {"metrics_tls_", "connections to this metrics endpoint", "Handshakes",
+             "clients of this metrics endpoint",
+             registry.scrape_tls_certificate_expiry, registry.scrape_tls_certificate_not_before,
+             registry.scrape_tls_identities_refused, registry.scrape_tls_rotations_refused,
+             registry.scrape_tls_handshake_failures});
   if (process) Process(out, *process);
   return fmt::to_string(out);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "probes/failure_reason.h"
+#include "tls/refusal.h"
 
 namespace qnh::metrics {
 
@@ -110,6 +111,17 @@ inline constexpr std::array<std::string_view, 6> kHandshakeFailures = {
     "no_client_certificate", "untrusted_certificate", "expired_certificate", "not_tls", "other",
     "revoked_certificate"};
 
+// The reason a chain the client trust refused counts under.
+constexpr HandshakeFailure HandshakeFailureOf(tls::Refusal refusal) {
+  switch (refusal) {
+    case tls::Refusal::kUntrusted: return HandshakeFailure::kUntrustedCertificate;
+    case tls::Refusal::kExpired: return HandshakeFailure::kExpiredCertificate;
+    case tls::Refusal::kRevoked: return HandshakeFailure::kRevokedCertificate;
+    case tls::Refusal::kOther: break;
+  }
+  return HandshakeFailure::kOther;
+}
+
 // Bucket bounds in seconds: a probe takes from a fraction of a millisecond
 // (a local socket) to its time-outs of seconds, retries included; a report
 // is the sum of up to seven probes.
@@ -184,6 +196,14 @@ class Registry {
   Gauge scrape_connections;
   Counter scrape_refusals[kScrapeRefusals.size()];
   Counter scrape_evictions;  // silent connections closed for a new one
+  // by the metrics endpoint's own TLS (metrics.tls), apart from the report
+  // port's, as those above; the expiry stays 0, and these figures off the
+  // page, while the endpoint speaks plain HTTP:
+  Gauge scrape_tls_certificate_expiry;
+  Gauge scrape_tls_certificate_not_before;
+  Counter scrape_tls_identities_refused;  // handshakes of a client not in allowed_clients
+  Counter scrape_tls_rotations_refused;
+  Counter scrape_tls_handshake_failures[kHandshakeFailures.size()];
 
  private:
   std::vector<std::string> component_names_;

@@ -1,8 +1,6 @@
 #include "probes/grpc_health_call.h"
 
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,9 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/net/host_port.h"
 #include "grpc/health/v1/health.pb.h"
-#include "probes/resolver.h"
 
 namespace qnh::healthzcheck {
 
@@ -26,32 +22,6 @@ constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 constexpr uint32_t kMaxHeaderListBytes = 16 * 1024;
 // An uncompressed message of length zero: the empty HealthCheckRequest.
 constexpr char kEmptyRequest[5] = {0, 0, 0, 0, 0};
-
-// Where to connect and what to name as the :authority.
-struct Target {
-  bool over_unix = false;
-  std::string unix_path;  // for "unix://"; otherwise host and port
-  std::string host;
-  std::string port;
-  std::string authority;
-};
-
-Target ParseTarget(std::string_view target) {
-  constexpr std::string_view kUnix = "unix://";
-  Target parsed;
-  if (target.substr(0, kUnix.size()) == kUnix) {
-    parsed.over_unix = true;
-    parsed.unix_path = target.substr(kUnix.size());
-    parsed.authority = "localhost";
-    return parsed;
-  }
-  parsed.authority = target;
-  // The resolver takes the host with its brackets.
-  const net::HostPort parts = net::SplitAtPort(target).value_or(net::HostPort{target, "443"});
-  parsed.host = parts.host;
-  parsed.port = parts.port;
-  return parsed;
-}
 
 // The answer to the call as it arrives.
 struct Stream {
@@ -92,25 +62,26 @@ std::string PercentDecoded(std::string_view text) {
 
 }  // namespace
 
-struct HealthConnection::Connection {
-  UniqueFd fd;
+struct HealthCallSession::State {
   nghttp2_session* session = nullptr;
   std::string authority;
-  std::string grpc_timeout;  // header values are sent without a copy: they live with the connection
+  // Header values go out without a copy, whenever nghttp2 serialises the
+  // call: they live with the session.
+  std::string grpc_timeout;
   bool settings_received = false;
   Stream stream;
   std::string_view request_body;
 
-  ~Connection() { nghttp2_session_del(session); }
+  ~State() { nghttp2_session_del(session); }
 };
 
 namespace {
 
-using Connection = HealthConnection::Connection;
+using State = HealthCallSession::State;
 
 int OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
-    static_cast<Connection*>(user)->settings_received = true;
+    static_cast<State*>(user)->settings_received = true;
   }
   return 0;
 }
@@ -122,7 +93,7 @@ bool EndsStream(const nghttp2_frame& frame) { return (frame.hd.flags & NGHTTP2_F
 
 int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
              const uint8_t* value, size_t value_length, uint8_t, void* user) {
-  Stream& stream = static_cast<Connection*>(user)->stream;
+  Stream& stream = static_cast<State*>(user)->stream;
   if (frame->hd.stream_id != stream.id) return 0;
   stream.header_bytes += name_length + value_length + 32;
   if (stream.header_bytes > kMaxHeaderListBytes) {
@@ -146,7 +117,7 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
 
 int OnData(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
            void* user) {
-  Stream& stream = static_cast<Connection*>(user)->stream;
+  Stream& stream = static_cast<State*>(user)->stream;
   if (stream_id != stream.id || stream.refused) return 0;
   if (stream.body.size() + length > sizeof kEmptyRequest + kMaxMessageBytes) {
     stream.refused = GrpcStatus{GrpcCode::kResourceExhausted,
@@ -160,7 +131,7 @@ int OnData(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* 
 }
 
 int OnStreamClosed(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user) {
-  Stream& stream = static_cast<Connection*>(user)->stream;
+  Stream& stream = static_cast<State*>(user)->stream;
   if (stream_id == stream.id) {
     stream.closed = true;
     stream.reset_code = error_code;
@@ -170,7 +141,7 @@ int OnStreamClosed(nghttp2_session*, int32_t stream_id, uint32_t error_code, voi
 
 ssize_t ReadRequestBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
                         nghttp2_data_source*, void* user) {
-  std::string_view& body = static_cast<Connection*>(user)->request_body;
+  std::string_view& body = static_cast<State*>(user)->request_body;
   const size_t n = std::min(length, body.size());
   std::memcpy(buffer, body.data(), n);
   body.remove_prefix(n);
@@ -178,7 +149,7 @@ ssize_t ReadRequestBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t lengt
   return static_cast<ssize_t>(n);
 }
 
-// The callbacks are a table of functions, the same for every connection.
+// The callbacks are a table of functions, the same for every session.
 const nghttp2_session_callbacks* Callbacks() {
   static const nghttp2_session_callbacks* const callbacks = [] {
     nghttp2_session_callbacks* made = nullptr;
@@ -204,31 +175,8 @@ Result<std::string> Queued(nghttp2_session* session) {
   }
 }
 
-// Writes whatever the session has queued.
-Error Flush(Connection& connection, Deadline deadline) {
-  Result<std::string> pending = Queued(connection.session);
-  if (!pending.ok()) return pending.error();
-  return SendAll(connection.fd.get(), pending.value(), deadline);
-}
-
-// The connection broke, or the server's bytes were not HTTP/2 as it must speak it.
+// The server's bytes were not HTTP/2 as it must speak it, or the connection broke.
 Error Broke(const Error& err) { return WithReason(err, FailureReason::kProtocol); }
-
-// Waits for bytes from the server until `deadline` and hands them to the session.
-Error Receive(Connection& connection, Deadline deadline) {
-  if (!WaitFor(connection.fd.get(), POLLIN, deadline)) return Error::Wrap("read", kErrIOTimeout);
-  uint8_t buffer[16384];
-  const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return {};
-  if (n < 0) return Broke(Error::FromErrno("read"));
-  if (n == 0) return Broke(Error::New("connection closed by the server"));
-  const ssize_t used = nghttp2_session_mem_recv(connection.session, buffer, static_cast<size_t>(n));
-  if (used < 0) return Broke(Error::New(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used)))));
-  if (nghttp2_session_want_read(connection.session) == 0 && !connection.stream.closed) {
-    return Broke(Error::New("http2: connection ended by the server"));
-  }
-  return {};
-}
 
 nghttp2_nv Header(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -247,19 +195,18 @@ std::string GrpcTimeout(SteadyClock::duration left) {
 
 // Queues the Check call, to go out with the connection's first bytes; a
 // failure to queue it shows in the stream's id and is the call's answer.
-void SubmitCheck(Connection& connection, SteadyClock::duration timeout) {
-  connection.grpc_timeout = GrpcTimeout(timeout);
+void SubmitCheck(State& state, SteadyClock::duration timeout) {
+  state.grpc_timeout = GrpcTimeout(timeout);
   const nghttp2_nv headers[] = {
       Header(":method", "POST"),     Header(":scheme", "http"),
-      Header(":path", kCheckPath),   Header(":authority", connection.authority),
+      Header(":path", kCheckPath),   Header(":authority", state.authority),
       Header("content-type", "application/grpc"), Header("te", "trailers"),
-      Header("grpc-timeout", connection.grpc_timeout),
+      Header("grpc-timeout", state.grpc_timeout),
   };
-  connection.request_body = std::string_view(kEmptyRequest, sizeof kEmptyRequest);
+  state.request_body = std::string_view(kEmptyRequest, sizeof kEmptyRequest);
   nghttp2_data_provider body{};
   body.read_callback = &ReadRequestBody;
-  connection.stream.id =
-      nghttp2_submit_request(connection.session, nullptr, headers, std::size(headers), &body, nullptr);
+  state.stream.id = nghttp2_submit_request(state.session, nullptr, headers, std::size(headers), &body, nullptr);
 }
 
 GrpcCode FromHTTPStatus(int status) {
@@ -292,9 +239,9 @@ GrpcCode FromNumber(int number) {
 }
 
 // The one message of an OK answer: the serving status it carries.
-HealthConnection::Answer DecodeAnswer(const std::string& body) {
+HealthCallSession::Answer DecodeAnswer(const std::string& body) {
   auto failed = [](std::string message) {
-    return HealthConnection::Answer{{GrpcCode::kInternal, std::move(message)}, 0};
+    return HealthCallSession::Answer{{GrpcCode::kInternal, std::move(message)}, 0};
   };
   if (body.empty()) return failed("No message returned for unary request");
   if (body.size() < sizeof kEmptyRequest) return failed("truncated message");
@@ -313,7 +260,7 @@ HealthConnection::Answer DecodeAnswer(const std::string& body) {
 // What the call came to once the server has closed its stream. Every
 // failure but a status the server sent is a malformed answer: the Answer's
 // `protocol` class.
-HealthConnection::Answer Outcome(const Stream& stream) {
+HealthCallSession::Answer Outcome(const Stream& stream) {
   if (stream.refused) return {*stream.refused, 0};
   if (stream.grpc_status) {
     const GrpcCode code = FromNumber(*stream.grpc_status);
@@ -339,22 +286,6 @@ HealthConnection::Answer Outcome(const Stream& stream) {
   return {{GrpcCode::kInternal, "server closed the stream without sending trailers"}, 0};
 }
 
-HealthConnection::Answer Broken(const Error& err) {
-  if (err.Is(kErrIOTimeout)) return {{GrpcCode::kDeadlineExceeded, "Deadline Exceeded"}, 0, FailureReason::kTimeout};
-  return {{GrpcCode::kUnavailable, err.text()}, 0, ReasonOf(err)};
-}
-
-// Connects to `target`; over TCP `first` goes out with the connect (see DialTCP).
-Result<Dialled> Dial(const Target& target, Deadline deadline, std::string_view first) {
-  if (target.over_unix) {
-    Result<UniqueFd> fd = DialUnix(target.unix_path, deadline);
-    if (!fd.ok()) return fd.error();
-    return Dialled{std::move(fd).value(), 0};
-  }
-  Result<std::vector<Address>> addresses = Resolve(target.host, target.port, deadline);
-  if (!addresses.ok()) return addresses.error();
-  return DialTCP(addresses.value(), deadline, {}, first);
-}
 
 }  // namespace
 
@@ -367,55 +298,69 @@ std::string_view GrpcCodeName(GrpcCode code) {
   return index < std::size(kNames) ? kNames[index] : "Unknown";
 }
 
-HealthConnection::HealthConnection(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
-HealthConnection::HealthConnection(HealthConnection&&) noexcept = default;
-HealthConnection& HealthConnection::operator=(HealthConnection&&) noexcept = default;
-HealthConnection::~HealthConnection() = default;
+Error HealthCallSession::Answer::error() const {
+  return WithReason(
+      Error::New(fmt::format("rpc error: code = {} desc = {}", GrpcCodeName(status.code), status.message)), failure);
+}
 
-Result<HealthConnection> HealthConnection::Open(std::string_view target_text, Deadline deadline,
-                                                SteadyClock::duration call_timeout) {
-  const Target target = ParseTarget(target_text);
-  auto connection = std::make_unique<Connection>();
-  connection->authority = target.authority;
-  if (nghttp2_session_client_new(&connection->session, Callbacks(), connection.get()) != 0) {
+HealthCallSession::HealthCallSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HealthCallSession::HealthCallSession(HealthCallSession&&) noexcept = default;
+HealthCallSession& HealthCallSession::operator=(HealthCallSession&&) noexcept = default;
+HealthCallSession::~HealthCallSession() = default;
+
+Result<HealthCallSession> HealthCallSession::Start(std::string_view authority, SteadyClock::duration call_timeout) {
+  auto state = std::make_unique<State>();
+  state->authority = authority;
+  if (nghttp2_session_client_new(&state->session, Callbacks(), state.get()) != 0) {
     return Error::WithCause("http2: cannot create a session", kErrOwnResources);
   }
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListBytes}};
-  nghttp2_submit_settings(connection->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  SubmitCheck(*connection, call_timeout);
-  // The preface, the settings and the call are the connection's first bytes.
-  Result<std::string> first = Queued(connection->session);
-  if (!first.ok()) return WithReason(first.error(), FailureReason::kRequest);
-  Result<Dialled> dialled = Dial(target, deadline, first.value());
-  if (!dialled.ok()) return dialled.error();
-  connection->fd = std::move(dialled.value().fd);
-  const std::string_view unsent = std::string_view(first.value()).substr(dialled.value().sent);
-  if (Error err = SendAll(connection->fd.get(), unsent, deadline)) return err;
-  while (!connection->settings_received) {
-    if (Error err = Receive(*connection, deadline)) return err;
-  }
-  return HealthConnection(std::move(connection));
+  nghttp2_submit_settings(state->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  SubmitCheck(*state, call_timeout);
+  return HealthCallSession(std::move(state));
 }
 
-HealthConnection::Answer HealthConnection::Check(Deadline deadline) {
-  Connection& connection = *connection_;
-  if (connection.stream.id < 0) {
-    return {{GrpcCode::kInternal, fmt::format("http2: {}", nghttp2_strerror(connection.stream.id))}, 0,
-            FailureReason::kRequest};
+Result<std::string> HealthCallSession::FirstBytes() {
+  Result<std::string> first = Queued(state_->session);
+  if (!first.ok()) first = WithReason(first.error(), FailureReason::kRequest);
+  return first;
+}
+
+Result<std::string> HealthCallSession::Receive(std::string_view bytes) {
+  State& state = *state_;
+  const bool was_ready = state.settings_received;
+  const ssize_t used =
+      nghttp2_session_mem_recv(state.session, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (used < 0) return Broke(Error::New(fmt::format("http2: {}", nghttp2_strerror(static_cast<int>(used)))));
+  if (nghttp2_session_want_read(state.session) == 0 && !state.stream.closed) {
+    return Broke(Error::New("http2: connection ended by the server"));
   }
-  // What the session owes the server (the settings' acknowledgement, a
-  // PING's) goes out after each read while the call is open; once the
-  // stream has closed it can wait for the connection's next call, if it has
-  // one. Reading first keeps a server that closes at once after the call
-  // from finding bytes of ours unread (which would turn its close into a
-  // reset).
-  while (!connection.stream.closed) {
-    if (Error err = Receive(connection, deadline)) return Broken(err);
-    if (connection.stream.closed) break;
-    if (Error err = Flush(connection, deadline)) return Broken(err);  // may close it: a reset the probe sent
+  // Once the stream has closed, what the session owes can wait for the
+  // connection's next call, if it has one.
+  if (!was_ready || call_ended()) return std::string();
+  Result<std::string> owed = Queued(state.session);  // may close the stream: a reset the session sent
+  if (!owed.ok()) owed = Broke(owed.error());
+  return owed;
+}
+
+Error HealthCallSession::ServerClosed() const { return Broke(Error::New("connection closed by the server")); }
+
+bool HealthCallSession::ready() const { return state_->settings_received; }
+
+bool HealthCallSession::call_ended() const { return state_->stream.id < 0 || state_->stream.closed; }
+
+HealthCallSession::Answer HealthCallSession::answer() const {
+  const Stream& stream = state_->stream;
+  if (stream.id < 0) {
+    return {{GrpcCode::kInternal, fmt::format("http2: {}", nghttp2_strerror(stream.id))}, 0, FailureReason::kRequest};
   }
-  return Outcome(connection.stream);
+  return Outcome(stream);
+}
+
+HealthCallSession::Answer HealthCallSession::BrokenOff(const Error& err) {
+  if (err.Is(kErrIOTimeout)) return {{GrpcCode::kDeadlineExceeded, "Deadline Exceeded"}, 0, FailureReason::kTimeout};
+  return {{GrpcCode::kUnavailable, err.text()}, 0, ReasonOf(err)};
 }
 
 }  // namespace qnh::healthzcheck

@@ -8,7 +8,7 @@
 
 #include "config/config.h"
 #include "grpc/health/v1/health.pb.h"
-#include "probes/grpc_health_call.h"
+#include "probes/grpc_health_connection.h"
 #include "probes/healthzcheck.h"
 
 namespace qnh::healthzcheck {
@@ -64,12 +64,6 @@ Result<HealthConnection> DialBlocking(const std::string& target, Deadline deadli
   }
 }
 
-Error StatusError(const HealthConnection::Answer& answer) {
-  return WithReason(Error::New(fmt::format("rpc error: code = {} desc = {}", GrpcCodeName(answer.status.code),
-                                           answer.status.message)),
-                    answer.failure);
-}
-
 Error LogAndWrap(const log::Logger& logger, std::string_view message, const Error& cause) {
   logger.Error(message, log::NamedError(cause));
   return Error::Wrap(message, cause);
@@ -97,7 +91,7 @@ Error CheckGrpcHealth(const log::Logger& logger, const GRPCProbeSettings& settin
   if (!connection.ok()) return LogAndWrap(logger, daemon.connect_failed, connection.error());
 
   const HealthConnection::Answer answer = connection.value().Check(SteadyClock::now() + settings.call_deadline);
-  if (!answer.status.ok()) return LogAndWrap(logger, daemon.check_failed, StatusError(answer));
+  if (!answer.status.ok()) return LogAndWrap(logger, daemon.check_failed, answer.error());
   if (answer.serving != grpc::health::v1::HealthCheckResponse::SERVING) return daemon.not_healthy;
   return {};
 }

@@ -14,10 +14,8 @@
 // own health stay open to every verified client. Each refusal writes the
 // warn record "client identity not allowed" with the field "identity".
 // A certificate may hold thousands of names: the record and the status
-// message show at most three of them, each cut short, and the count of the
-// rest ("a.example, b.example, c.example and 1497 more"), so that a record
-// stays under 1 KiB and the status message under 512 bytes, well inside a
-// client's limit on the size of its trailers.
+// message show them bounded (tls::ShownIdentities, tls/identity.h), well
+// inside a client's limit on the size of its trailers.
 #pragma once
 
 #include <atomic>
@@ -34,13 +32,10 @@
 
 namespace qnh::service {
 
-// The identities a verified peer presents, as described above; empty when
-// it presented none (a plaintext or unverified peer).
+// The identities a verified peer presents, as tls::CertificateIdentities
+// reads them of a certificate; empty when it presented none (a plaintext or
+// unverified peer).
 std::vector<std::string> PresentedIdentities(const grpc::AuthContext& context);
-
-// The identities as refusals show them, bounded as above; "none" when
-// there is none.
-std::string ShownIdentities(const std::vector<std::string>& names);
 
 class ClientIdentityCheck final : public grpc::AuthMetadataProcessor {
  public:

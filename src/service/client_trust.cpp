@@ -1,25 +1,20 @@
 #include "service/client_trust.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/server_context.h>
 
+#include "metrics/registry.h"
 #include "service/client_identity.h"
 #include "service/server_limits.h"
+#include "tls/identity.h"
 
 namespace qnh::service {
 
 using std::chrono::system_clock;
-using metrics::HandshakeFailure;
 
 namespace {
 
@@ -31,37 +26,13 @@ constexpr char kChainProperty[] = "x509_pem_cert_chain";
 // open: above any connection budget (at most 512).
 constexpr size_t kMaxSeen = 1024;
 
-void CountRefusal(HandshakeFailure reason) {
+void CountRefusal(tls::Refusal reason) {
   if (metrics::Registry* registry = metrics::Active()) {
-    registry->tls_handshake_failures[static_cast<size_t>(reason)].Add();
+    registry->tls_handshake_failures[static_cast<size_t>(metrics::HandshakeFailureOf(reason))].Add();
   }
 }
 
-// Lets a chain pass whose issuer has no list (a CRL file need not cover
-// every CA), and a list past its next update: the last good one stays in
-// force (the refresh thread says so in a record).
-int AllowMissingOrStaleList(int ok, X509_STORE_CTX* ctx) {
-  const int err = X509_STORE_CTX_get_error(ctx);
-  if (ok == 0 && (err == X509_V_ERR_UNABLE_TO_GET_CRL || err == X509_V_ERR_CRL_HAS_EXPIRED)) return 1;
-  return ok;
-}
-
-HandshakeFailure ReasonOf(int err) {
-  switch (err) {
-    case X509_V_ERR_CERT_REVOKED: return HandshakeFailure::kRevokedCertificate;
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_CERT_NOT_YET_VALID: return HandshakeFailure::kExpiredCertificate;
-    default: return HandshakeFailure::kUntrustedCertificate;
-  }
-}
-
-system_clock::time_point TimePoint(const ASN1_TIME* when) {
-  std::tm tm{};
-  if (ASN1_TIME_to_tm(when, &tm) != 1) return {};
-  return system_clock::from_time_t(timegm(&tm));
-}
-
-TrustVerdict Refused(HandshakeFailure reason, std::string why) { return {false, reason, std::move(why), {}}; }
+TrustVerdict Refused(tls::Refusal reason, std::string why) { return {false, reason, std::move(why), {}}; }
 
 // The first value of `property` in the connection's auth context; empty when none.
 std::string_view Property(const grpc::AuthContext& context, const char* property) {
@@ -72,72 +43,21 @@ std::string_view Property(const grpc::AuthContext& context, const char* property
 std::string_view View(grpc::string_ref ref) { return std::string_view(ref.data(), ref.size()); }
 
 // The identities of a connection's certificate, for the refusal's record.
-std::string IdentityOf(const grpc::AuthContext& context) { return ShownIdentities(PresentedIdentities(context)); }
+std::string IdentityOf(const grpc::AuthContext& context) { return tls::ShownIdentities(PresentedIdentities(context)); }
 
 }  // namespace
-
-struct ClientTrust::Generation {
-  uint64_t number = 0;
-  OpenSSLPtr<X509_STORE> store;
-  bool with_crls = false;
-};
 
 ClientTrust::ClientTrust(const log::Logger& logger, std::function<void(std::string_view)> close_peer)
     : logger_(logger), close_peer_(std::move(close_peer)) {}
 
-void ClientTrust::Install(const ClientTrustFiles& files) {
-  auto next = std::make_shared<Generation>();
-  std::shared_ptr<const Generation> last = current_.load();
-  next->number = last ? last->number + 1 : 1;
-  next->store.reset(X509_STORE_new());
-  for (const auto& ca : files.cas) X509_STORE_add_cert(next->store.get(), ca.get());
-  for (const auto& crl : files.crls) X509_STORE_add_crl(next->store.get(), crl.get());
-  next->with_crls = !files.crls.empty();
-  ERR_clear_error();  // a CA given twice
-  current_.store(std::move(next));
-}
-
-TrustVerdict ClientTrust::Verify(std::string_view certificate_pem, std::string_view chain_pem,
-                                  system_clock::time_point now) const {
-  std::shared_ptr<const Generation> trust = current_.load();
-  OpenSSLPtr<BIO> leaf_in(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
-  OpenSSLPtr<X509> leaf(PEM_read_bio_X509(leaf_in.get(), nullptr, nullptr, nullptr));
-  OpenSSLPtr<BIO> in(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
-  OpenSSLPtr<STACK_OF(X509)> rest(sk_X509_new_null());
-  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) sk_X509_push(rest.get(), cert);
-  ERR_clear_error();
-  if (!leaf || !trust) return Refused(HandshakeFailure::kUntrustedCertificate, "no client certificate to verify");
-
-  OpenSSLPtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
-  if (!ctx || X509_STORE_CTX_init(ctx.get(), trust->store.get(), leaf.get(), rest.get()) != 1) {
-    ERR_clear_error();
-    return Refused(HandshakeFailure::kOther, "the client certificate could not be verified");
-  }
-  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_CLIENT);
-  X509_STORE_CTX_set_time(ctx.get(), 0, system_clock::to_time_t(now));
-  if (trust->with_crls) X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
-  X509_STORE_CTX_set_verify_cb(ctx.get(), AllowMissingOrStaleList);
-  const bool verified = X509_verify_cert(ctx.get()) == 1;
-  const int err = X509_STORE_CTX_get_error(ctx.get());
-  ERR_clear_error();
-  if (!verified) {
-    return Refused(ReasonOf(err), fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(err)));
-  }
-  TrustVerdict verdict{true, {}, {}, TimePoint(X509_get0_notAfter(leaf.get()))};
-  for (int i = 0; i < sk_X509_num(rest.get()); ++i) {
-    verdict.until = std::min(verdict.until, TimePoint(X509_get0_notAfter(sk_X509_value(rest.get(), i))));
-  }
-  return verdict;
-}
-
 TrustVerdict ClientTrust::CheckCall(const grpc::AuthContext& context) {
   const std::string_view certificate = Property(context, kCertificateProperty);
-  if (certificate.empty()) return Refused(HandshakeFailure::kUntrustedCertificate, "no client certificate");
+  if (certificate.empty()) return Refused(tls::Refusal::kUntrusted, "no client certificate");
   const std::string_view chain = Property(context, kChainProperty);
   const void* connection = certificate.data();
   Digest digest;
   SHA256(reinterpret_cast<const unsigned char*>(certificate.data()), certificate.size(), digest.data());
-  const uint64_t generation = current_.load()->number;
+  const uint64_t generation = store_.generation();
   const auto now = system_clock::now();
   const auto steady_now = std::chrono::steady_clock::now();
 

@@ -4,8 +4,8 @@
 // With mutual TLS the handshake verifies a client's chain once; a
 // connection then lives as long as its client keeps it. The trust in
 // force is the client CA bundle and the CRLs of crl_file, one generation
-// per change the refresh thread installs (tls_credentials.h). It is
-// applied:
+// per change the refresh thread installs (tls_credentials.h), held by a
+// tls::TrustStore (tls/trust.h). It is applied:
 //
 // - at every handshake, after OpenSSL's own verification against the
 //   library's copy of the bundle, by `HandshakeVerifier` (gRPC's CRL
@@ -50,21 +50,13 @@
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/support/server_interceptor.h>
 
-#include "base/openssl_handles.h"
 #include "log/logger.h"
-#include "metrics/registry.h"
-#include "service/tls_files.h"
+#include "tls/files.h"
+#include "tls/trust.h"
 
 namespace qnh::service {
 
-// What the trust in force says of one chain.
-struct TrustVerdict {
-  bool trusted = false;
-  metrics::HandshakeFailure reason = metrics::HandshakeFailure::kUntrustedCertificate;  // when refused
-  std::string why;                                                                        // when refused
-  // The verdict holds until then (the chain's first expiry).
-  std::chrono::system_clock::time_point until = std::chrono::system_clock::time_point::max();
-};
+using tls::TrustVerdict;
 
 class ClientTrust : public std::enable_shared_from_this<ClientTrust> {
  public:
@@ -73,12 +65,14 @@ class ClientTrust : public std::enable_shared_from_this<ClientTrust> {
   ClientTrust(const log::Logger& logger, std::function<void(std::string_view peer)> close_peer);
 
   // Puts `files` in force as the next generation.
-  void Install(const ClientTrustFiles& files);
+  void Install(const tls::ClientTrustFiles& files) { store_.Install(files); }
 
   // The current generation's verdict on the client's certificate at `now`,
   // with the other certificates it sent as intermediates (PEM).
   TrustVerdict Verify(std::string_view certificate_pem, std::string_view chain_pem,
-                      std::chrono::system_clock::time_point now) const;
+                      std::chrono::system_clock::time_point now) const {
+    return store_.Verify(certificate_pem, chain_pem, now);
+  }
 
   // The verdict for a call on the connection of `context`, as described above.
   TrustVerdict CheckCall(const grpc::AuthContext& context);
@@ -90,7 +84,6 @@ class ClientTrust : public std::enable_shared_from_this<ClientTrust> {
   void NotePeer(const grpc::AuthContext& context, std::string_view peer);
 
  private:
-  struct Generation;
   using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
   struct Seen {
     Digest digest{};
@@ -105,7 +98,7 @@ class ClientTrust : public std::enable_shared_from_this<ClientTrust> {
 
   const log::Logger& logger_;
   const std::function<void(std::string_view)> close_peer_;
-  std::atomic<std::shared_ptr<const Generation>> current_;
+  tls::TrustStore store_;
   std::mutex mu_;
   std::unordered_map<const void*, Seen> seen_;  // by the address of the connection's certificate
 };

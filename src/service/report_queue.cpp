@@ -1,22 +1,17 @@
 #include "service/report_queue.h"
 
-#include <algorithm>
-#include <fmt/format.h>
+#include <utility>
 
 #include "service/start_thread.h"
 
 namespace qnh::service {
 namespace {
 
-using std::chrono::seconds;
-
-// Room left for the answer beyond one round's time.
-constexpr auto kAnswerReserve = seconds(1);
-// How long a finished round's time counts in the estimate of the next.
-constexpr auto kRoundMemory = seconds(60);
 // The watch thread looks at the waiting calls at least this often: the
 // time a round takes grows while rounds run.
-constexpr auto kWatchPeriod = seconds(1);
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
+
+grpc::Status Stopping() { return {grpc::StatusCode::UNAVAILABLE, "the server is stopping"}; }
 
 }  // namespace
 
@@ -39,29 +34,22 @@ std::string PeerAddress(std::string_view peer) {
 }
 
 ReportQueue::ReportQueue(ReportLimits limits, log::Logger logger)
-    : limits_(limits),
-      log_(std::move(logger)),
-      wait_ended_(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                  fmt::format("no report slot came free in time: {} reports run at once, {} for one peer address",
-                              limits.max_running, limits.max_per_peer)),
-      queue_full_(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                  fmt::format("the report queue is full: {} calls wait already", limits.max_waiting)) {}
+    : idle_timeout_(limits.idle_timeout), log_(std::move(logger)), metrics_(), schedule_(limits) {}
 
 ReportQueue::~ReportQueue() {
-  Refusals refused;
+  std::vector<Call*> left;
   ThreadList all;
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    while (!waiting_.empty()) {
-      refused.push_back({Dequeue(waiting_.begin()), {grpc::StatusCode::UNAVAILABLE, "the server is stopping"}});
-    }
+    left = schedule_.TakeWaiting();
+    Publish();
     round_ready_.notify_all();
     watch_.notify_all();
     all_ended_.wait(lock, [this] { return serving_ == 0; });
     all.swap(threads_);
   }
-  Send(refused);
+  for (Call* call : left) call->Refuse(Stopping());
   if (watcher_.joinable()) watcher_.join();
   for (std::thread& thread : all) thread.join();
 }
@@ -70,12 +58,15 @@ void ReportQueue::Submit(Call* call, std::string peer, Clock::time_point deadlin
   Refusals refused;
   ThreadList ended;
   size_t wakes = 0;
+  bool stopping = false;
   {
     std::lock_guard lock(mu_);
     ended = TakeEnded();
-    Admit(call, peer, deadline, refused);
+    stopping = stopping_;
+    if (!stopping) Admit(call, peer, deadline, refused);
     wakes = std::exchange(wakes_owed_, 0);
   }
+  if (stopping) call->Refuse(Stopping());
   Wake(wakes);
   Send(refused);
   for (std::thread& thread : ended) thread.join();
@@ -83,9 +74,8 @@ void ReportQueue::Submit(Call* call, std::string peer, Clock::time_point deadlin
 
 bool ReportQueue::Withdraw(Call* call) {
   std::lock_guard lock(mu_);
-  const auto waiting = waiting_.find(call);
-  if (waiting == waiting_.end()) return false;
-  Dequeue(waiting);
+  if (!schedule_.Withdraw(call)) return false;
+  Publish();
   return true;
 }
 
@@ -96,39 +86,20 @@ int ReportQueue::Threads() const {
 
 std::optional<ReportQueue::Clock::time_point> ReportQueue::OldestRoundStart() const {
   std::lock_guard lock(mu_);
-  if (running_since_.empty()) return std::nullopt;
-  return *running_since_.begin();
+  return schedule_.OldestRoundStart();
 }
 
 void ReportQueue::Admit(Call* call, const std::string& peer, Clock::time_point deadline, Refusals& refused) {
-  if (stopping_) {
-    refused.push_back({call, {grpc::StatusCode::UNAVAILABLE, "the server is stopping"}});
-    return;
-  }
-  // Nothing of this peer waits while a slot is free for it: Dispatch saw to that.
-  const auto known = peers_.find(peer);
-  const int peer_running = known == peers_.end() ? 0 : known->second.running;
-  if (running_ < limits_.max_running && peer_running < limits_.max_per_peer) {
-    StartRound(call, peer, refused);
-    return;
-  }
-  if (Error err = StartWatcher()) {
-    CountRefusal(metrics::QueueRefusal::kNoThread);
-    refused.push_back({call, {grpc::StatusCode::UNAVAILABLE, err.text()}});
-    return;
-  }
-  watch_.notify_one();  // a call to watch, or a refusal to count
   const Clock::time_point now = Clock::now();
-  const Clock::time_point limit = std::min(deadline, now + limits_.max_wait);
-  if (limit - now < RoundTime(now) + kAnswerReserve) {
-    CountRefusal(metrics::QueueRefusal::kWaitEnded);
-    refused.push_back({call, wait_ended_});
-  } else if (waiting_.size() >= static_cast<size_t>(limits_.max_waiting) && !MakeRoomFor(peer, refused)) {
-    CountRefusal(metrics::QueueRefusal::kQueueFull);
-    refused.push_back({call, queue_full_});
+  if (std::optional<Round> round = schedule_.Start(call, peer, now)) {
+    Launch(std::move(*round), refused);
+  } else if (Error err = StartWatcher()) {
+    refused.push_back(schedule_.NoThread(call, err.text()));
   } else {
-    Enqueue(call, peer, limit);
+    watch_.notify_one();  // a call to watch, or a refusal to count
+    schedule_.Enqueue(call, peer, deadline, now, refused);
   }
+  Publish();
 }
 
 Error ReportQueue::StartWatcher() {
@@ -139,142 +110,31 @@ Error ReportQueue::StartWatcher() {
   return {};
 }
 
-void ReportQueue::Enqueue(Call* call, const std::string& peer, Clock::time_point limit) {
-  Peer& entry = peers_[peer];
-  if (entry.waiting.empty()) entry.turn = turns_.insert(turns_.end(), peer);
-  entry.waiting.push_back(call);
-  waiting_.emplace(call, Waiting{peer, limit, std::prev(entry.waiting.end())});
-  limits_by_time_.emplace(limit, call);
-  Publish();
-}
-
-// The newest call of the peer with the most waiting calls gives way, when
-// that peer has more waiting than `peer`.
-bool ReportQueue::MakeRoomFor(const std::string& peer, Refusals& refused) {
-  const auto heaviest = std::max_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
-    return a.second.waiting.size() < b.second.waiting.size();
-  });
-  const auto own = peers_.find(peer);
-  const size_t own_waiting = own == peers_.end() ? 0 : own->second.waiting.size();
-  if (heaviest == peers_.end() || heaviest->second.waiting.size() <= own_waiting) return false;
-  CountRefusal(metrics::QueueRefusal::kQueueFull);
-  refused.push_back({Dequeue(waiting_.find(heaviest->second.waiting.back())), queue_full_});
-  return true;
-}
-
-ReportQueue::Call* ReportQueue::Dequeue(std::map<Call*, Waiting>::iterator waiting) {
-  Call* call = waiting->first;
-  const std::string peer = waiting->second.peer;
-  Peer& entry = peers_.at(peer);
-  entry.waiting.erase(waiting->second.in_peer);
-  if (entry.waiting.empty()) turns_.erase(entry.turn);
-  limits_by_time_.erase({waiting->second.limit, call});
-  waiting_.erase(waiting);
-  ForgetIfIdle(peer);
-  Publish();
-  return call;
-}
-
-// Starts waiting calls while slots are free: each peer in turn, its oldest
-// call first; a peer at its own limit keeps its turn for later.
-void ReportQueue::Dispatch(Refusals& refused) {
-  while (running_ < limits_.max_running) {
-    const auto turn = std::find_if(turns_.begin(), turns_.end(), [this](const std::string& peer) {
-      return peers_.at(peer).running < limits_.max_per_peer;
-    });
-    if (turn == turns_.end()) return;
-    const std::string peer = *turn;
-    Peer& entry = peers_.at(peer);
-    if (entry.waiting.size() > 1) turns_.splice(turns_.end(), turns_, turn);  // its next call waits its turn
-    StartRound(Dequeue(waiting_.find(entry.waiting.front())), peer, refused);
-  }
-}
-
-void ReportQueue::StartRound(Call* call, const std::string& peer, Refusals& refused) {
-  const Clock::time_point now = Clock::now();
-  ready_.push_back({call, peer, now});
+// Hands the round to an idle thread, or to a new one; when no thread can
+// start, its call is refused.
+void ReportQueue::Launch(Round round, Refusals& refused) {
+  ready_.push_back(std::move(round));
   if (idle_ >= ready_.size()) {
     ++wakes_owed_;
-  } else {
-    const ThreadList::iterator self = threads_.emplace(threads_.end());
-    Result<std::thread> started = StartThread([this, self] { Serve(self); });
-    if (!started.ok()) {
-      threads_.erase(self);
-      ready_.pop_back();  // no thread has taken it: that needs the lock
-      CountRefusal(metrics::QueueRefusal::kNoThread);
-      refused.push_back({call, {grpc::StatusCode::UNAVAILABLE, "report round: " + started.error().text()}});
-      return;
-    }
-    *self = std::move(started).value();
-    ++serving_;
+    return;
   }
-  ++running_;
-  ++peers_[peer].running;
-  running_since_.insert(now);
-  Publish();
-}
-
-void ReportQueue::EndRound(const Round& round) {
-  const Clock::time_point now = Clock::now();
-  --running_;
-  --peers_.at(round.peer).running;
-  running_since_.erase(running_since_.find(round.started));
-  const Clock::duration took = now - round.started;
-  if (took >= slowest_recent_ || now - slowest_at_ > kRoundMemory) {
-    slowest_recent_ = took;
-    slowest_at_ = now;
+  const ThreadList::iterator self = threads_.emplace(threads_.end());
+  Result<std::thread> started = StartThread([this, self] { Serve(self); });
+  if (!started.ok()) {
+    threads_.erase(self);
+    refused.push_back(schedule_.NotStarted(ready_.back(), "report round: " + started.error().text()));
+    ready_.pop_back();  // no thread has taken it: that needs the lock
+    return;
   }
-  ForgetIfIdle(round.peer);
-  Publish();
+  *self = std::move(started).value();
+  ++serving_;
 }
 
-void ReportQueue::CountRefusal(metrics::QueueRefusal reason) {
-  switch (reason) {
-    case metrics::QueueRefusal::kQueueFull: ++refused_.full; break;
-    case metrics::QueueRefusal::kWaitEnded: ++refused_.wait_ended; break;
-    case metrics::QueueRefusal::kNoThread: ++refused_.no_thread; break;
-  }
-  if (metrics::Registry* registry = metrics::Active()) registry->queue_refusals[static_cast<size_t>(reason)].Add();
+void ReportQueue::StartWaiting(Clock::time_point now, Refusals& refused) {
+  while (std::optional<Round> round = schedule_.Next(now)) Launch(std::move(*round), refused);
 }
 
-void ReportQueue::Publish() const {
-  if (metrics::Registry* registry = metrics::Active()) {
-    registry->queue_waiting.Set(static_cast<double>(waiting_.size()));
-    registry->queue_running.Set(running_);
-  }
-}
-
-void ReportQueue::ForgetIfIdle(const std::string& peer) {
-  const auto entry = peers_.find(peer);
-  if (entry != peers_.end() && entry->second.running == 0 && entry->second.waiting.empty()) peers_.erase(entry);
-}
-
-ReportQueue::Clock::duration ReportQueue::RoundTime(Clock::time_point now) const {
-  Clock::duration round{0};
-  if (now - slowest_at_ <= kRoundMemory) round = slowest_recent_;
-  if (!running_since_.empty()) round = std::max(round, now - *running_since_.begin());
-  return round;
-}
-
-void ReportQueue::ExpireWaiting(Clock::time_point now, Refusals& refused) {
-  const Clock::duration needed = RoundTime(now) + kAnswerReserve;
-  while (!limits_by_time_.empty() && limits_by_time_.begin()->first - now < needed) {
-    CountRefusal(metrics::QueueRefusal::kWaitEnded);
-    refused.push_back({Dequeue(waiting_.find(limits_by_time_.begin()->second)), wait_ended_});
-  }
-}
-
-std::optional<ReportQueue::Counts> ReportQueue::TakeRecord(Clock::time_point now) {
-  if (refused_.full + refused_.wait_ended + refused_.no_thread == 0 || now - last_record_ < limits_.record_interval) {
-    return std::nullopt;
-  }
-  Counts counts = refused_;
-  counts.running = running_;
-  counts.waiting = static_cast<int64_t>(waiting_.size());
-  refused_ = {};
-  last_record_ = now;
-  return counts;
-}
+void ReportQueue::Publish() const { metrics_.Depth(schedule_.waiting(), schedule_.running()); }
 
 ReportQueue::ThreadList ReportQueue::TakeEnded() {
   ThreadList ended;
@@ -283,8 +143,11 @@ ReportQueue::ThreadList ReportQueue::TakeEnded() {
   return ended;
 }
 
-void ReportQueue::Send(Refusals& refused) {
-  for (Refusal& refusal : refused) refusal.call->Refuse(refusal.status);
+void ReportQueue::Send(Refusals& refused) const {
+  for (ReportSchedule::Refusal& refusal : refused) {
+    metrics_.Refused(refusal.reason);
+    refusal.call->Refuse(refusal.status);
+  }
   refused.clear();
 }
 
@@ -298,8 +161,7 @@ void ReportQueue::Serve(ThreadList::iterator self) {
     if (ready_.empty()) {
       if (stopping_) break;
       ++idle_;
-      const bool woken =
-          round_ready_.wait_for(lock, limits_.idle_timeout, [this] { return !ready_.empty() || stopping_; });
+      const bool woken = round_ready_.wait_for(lock, idle_timeout_, [this] { return !ready_.empty() || stopping_; });
       --idle_;
       if (!woken) break;  // idle for too long
       continue;
@@ -309,14 +171,16 @@ void ReportQueue::Serve(ThreadList::iterator self) {
     lock.unlock();
     round.call->Run();
     lock.lock();
-    EndRound(round);
+    const Clock::time_point now = Clock::now();
+    schedule_.EndRound(round, now);
     // Free again: the next round this frees is this thread's to run. It
     // counts as idle until it loops back for a round, also while it wakes
     // others without the lock: a round started meanwhile must not start
     // another thread while this one is free.
     Refusals refused;
     ++idle_;
-    Dispatch(refused);
+    StartWaiting(now, refused);
+    Publish();
     if (const size_t wakes = std::exchange(wakes_owed_, 0); wakes > 0 || !refused.empty()) {
       lock.unlock();
       Wake(wakes);
@@ -346,26 +210,28 @@ void ReportQueue::Watch() {
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
     Refusals refused;
-    ExpireWaiting(now, refused);
-    const std::optional<Counts> record = TakeRecord(now);
+    schedule_.Expire(now, refused);
+    const std::optional<ReportSchedule::Record> record = schedule_.TakeRecord(now);
+    if (!refused.empty()) Publish();
     if (!refused.empty() || record) {
       lock.unlock();
       Send(refused);
-      if (record) {
-        log_.Warn("GRPC-server refused report calls", log::Int("queue_full", record->full),
-                  log::Int("wait_ended", record->wait_ended), log::Int("no_thread", record->no_thread),
-                  log::Int("running", record->running), log::Int("waiting", record->waiting));
-      }
+      if (record) WriteRecord(*record);
       lock.lock();
       continue;
     }
-    const bool pending = refused_.full + refused_.wait_ended + refused_.no_thread > 0;
-    if (waiting_.empty() && !pending) {
+    if (schedule_.waiting() == 0 && !schedule_.RecordPending()) {
       watch_.wait(lock);
     } else {
       watch_.wait_for(lock, kWatchPeriod);
     }
   }
+}
+
+void ReportQueue::WriteRecord(const ReportSchedule::Record& record) const {
+  log_.Warn("GRPC-server refused report calls", log::Int("queue_full", record.full),
+            log::Int("wait_ended", record.wait_ended), log::Int("no_thread", record.no_thread),
+            log::Int("running", record.running), log::Int("waiting", record.waiting));
 }
 
 }  // namespace qnh::service

@@ -4,13 +4,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +23,7 @@
 #include "base/file_descriptor.h"
 #include "metrics/registry.h"
 #include "service/start_thread.h"
-#include "service/tls_files.h"
+#include "tls/files.h"
 
 // Linux 6.3's; older kernels refuse it with EINVAL, and the copy is made without.
 #ifndef MFD_NOEXEC_SEAL
@@ -40,6 +35,8 @@ namespace {
 
 using std::chrono::system_clock;
 
+// The configuration section the files come from, as errors name it.
+constexpr std::string_view kSection = "server.tls";
 // How often the library reads the copies: a few KB from memory.
 constexpr unsigned kCopyWatchSeconds = 1;
 // With a CRL directory set, gRPC 1.51 installs its verification callback,
@@ -74,31 +71,6 @@ Result<UniqueFd> SealedMemory(std::string_view name, std::string_view content) {
   return fd;
 }
 
-// gRPC and OpenSSL hold the key in their heap for the handshakes, where no
-// advice on pages reaches it: no core dump of this process is written, and
-// no process of the same user may read its memory.
-Error KeepKeyOutOfCoreDumps() {
-  const rlimit none{0, 0};
-  (void)::setrlimit(RLIMIT_CORE, &none);  // lowering cannot fail but for a sandbox's filter; the flag suffices
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Error::FromErrno("prctl PR_SET_DUMPABLE");
-  return Error();
-}
-
-TLSCredentials::FilesSeen LookAt(const config::TLSConfig& tls) {
-  TLSCredentials::FilesSeen seen;
-  for (const std::string* path : {&tls.CertFile, &tls.KeyFile, &tls.ClientCAFile, &tls.CRLFile}) {
-    struct stat st {};
-    if (path->empty()) continue;
-    if (::stat(path->c_str(), &st) != 0) {
-      seen += fmt::format("{} errno {};", *path, errno);
-      continue;
-    }
-    seen += fmt::format("{} {} {} {} {}.{};", *path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                        st.st_mtim.tv_nsec);
-  }
-  return seen;
-}
-
 std::shared_ptr<grpc::ServerCredentials> MakeCredentials(const std::string& identity, const std::string& client_ca,
                                                          const std::shared_ptr<ClientTrust>& trust,
                                                          const std::shared_ptr<ClientIdentityCheck>& check) {
@@ -115,12 +87,6 @@ std::shared_ptr<grpc::ServerCredentials> MakeCredentials(const std::string& iden
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::experimental::TlsServerCredentials(options);
   if (credentials && check) credentials->SetAuthMetadataProcessor(check);
   return credentials;
-}
-
-Error Both(Error first, Error second) {
-  if (!first) return second;
-  if (!second) return first;
-  return Error::New(fmt::format("{}; {}", first.text(), second.text()));
 }
 
 }  // namespace
@@ -142,7 +108,11 @@ Error TLSCredentials::SealedCopy::Put(std::string_view name, std::string_view co
 std::string TLSCredentials::SealedCopy::path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
 
 TLSCredentials::TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop)
-    : logger_(logger), tls_(tls), stop_(std::move(stop)) {}
+    : logger_(logger),
+      rotation_(tls, std::string(kSection),
+                {[this](const tls::ClientTrustFiles& files) { return InstallTrust(files); },
+                 [this](tls::ServerIdentity& identity) { return InstallIdentity(identity); }}),
+      stop_(std::move(stop)) {}
 
 TLSCredentials::~TLSCredentials() {
   stop_.Raise();
@@ -153,22 +123,21 @@ Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger&
                                                                std::function<void(std::string_view)> close_peer) {
   Result<EventFd> stop = EventFd::Create();
   if (!stop.ok()) return stop.error();
-  if (Error err = KeepKeyOutOfCoreDumps()) return err;
+  if (Error err = tls::KeepKeyOutOfCoreDumps()) return err;
   std::unique_ptr<TLSCredentials> made(new TLSCredentials(logger, tls, std::move(stop).value()));
-  // Watched before the first look, so that no change after it goes unseen.
+  // Watched before the files are read, so that no change after it goes unseen.
   Result<FileWatch> watch = FileWatch::Start({tls.CertFile, tls.KeyFile, tls.ClientCAFile, tls.CRLFile});
   if (watch.ok()) {
     made->watch_.emplace(std::move(watch).value());
   } else {
     made->OnTheClock(watch.error());
   }
-  made->seen_ = LookAt(tls);
   if (!tls.ClientCAFile.empty()) {
     made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer));
     made->crl_timer_.reset(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
     if (!made->crl_timer_.valid()) return Error::FromErrno("timerfd_create");
   }
-  if (Error err = made->Install(system_clock::now())) return err;
+  if (Error err = made->rotation_.Install(system_clock::now())) return err;
   made->ArmCRLTimer();
   if (made->trust_) {
     made->identity_check_ = std::make_shared<ClientIdentityCheck>(logger, made->trust_, tls.AllowedClients);
@@ -176,7 +145,7 @@ Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger&
   made->credentials_ = MakeCredentials(made->identity_.path(), made->trust_ ? made->client_ca_.path() : "",
                                        made->trust_, made->identity_check_);
   if (!made->credentials_) return Error::New("server.tls: gRPC made no TLS credentials of the files");
-  Result<std::thread> thread = StartThread([raw = made.get()] { raw->Refresh(); }, "qnh-tls-files");
+  Result<std::thread> thread = StartThread([raw = made.get()] { raw->Refresh(); });
   if (!thread.ok()) return thread.error();
   made->thread_ = std::move(thread).value();
   return made;
@@ -186,64 +155,35 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> TLSCreden
   return trust_ ? trust_->PeerRecorder() : nullptr;
 }
 
-// The client trust first, so that a new certificate is never served before
-// the CA that comes with it.
-Error TLSCredentials::Install(system_clock::time_point now) {
-  Error trust = trust_ ? InstallTrust(now) : Error();
-  return Both(std::move(trust), InstallIdentity(now));
-}
-
-Error TLSCredentials::InstallTrust(system_clock::time_point now) {
-  Result<ClientTrustFiles> files = LoadClientTrust(tls_, now);
-  if (!files.ok()) return files.error();
-  if (Error err = client_ca_.Put("client-ca", files.value().ca_pem)) return err;
-  trust_->Install(files.value());
-  crls_next_update_ = files.value().crls_next_update;
-  crls_stale_said_ = false;
+Error TLSCredentials::InstallTrust(const tls::ClientTrustFiles& files) {
+  if (Error err = client_ca_.Put("client-ca", files.ca_pem)) return err;
+  trust_->Install(files);
   return Error();
 }
 
-Error TLSCredentials::InstallIdentity(system_clock::time_point now) {
-  Result<ServerIdentity> identity = LoadServerIdentity(tls_, now);
-  if (!identity.ok()) return identity.error();
-  Error put = identity_.Put("identity", identity.value().pem);
-  OPENSSL_cleanse(identity.value().pem.data(), identity.value().pem.size());
-  if (put) return put;
-  not_after_.store(system_clock::to_time_t(identity.value().not_after), std::memory_order_relaxed);
+Error TLSCredentials::InstallIdentity(tls::ServerIdentity& identity) {
+  if (Error err = identity_.Put("identity", identity.pem)) return err;
+  not_after_.store(system_clock::to_time_t(identity.not_after), std::memory_order_relaxed);
   if (metrics::Registry* registry = metrics::Active()) {
     registry->tls_certificate_expiry.Set(static_cast<double>(not_after_.load(std::memory_order_relaxed)));
-    registry->tls_certificate_not_before.Set(
-        static_cast<double>(system_clock::to_time_t(identity.value().not_before)));
+    registry->tls_certificate_not_before.Set(static_cast<double>(system_clock::to_time_t(identity.not_before)));
   }
   return Error();
 }
 
-void TLSCredentials::Refused(const Error& err) {
+void TLSCredentials::Refused(std::string_view message, const Error& err) {
   refused_rotations_.fetch_add(1, std::memory_order_relaxed);
   if (metrics::Registry* registry = metrics::Active()) registry->tls_rotations_refused.Add();
-  logger_.Error("TLS certificate files refused", log::NamedError(err));
-}
-
-void TLSCredentials::LookAtCRLs(system_clock::time_point now) {
-  if (crls_stale_said_ || now <= crls_next_update_) return;
-  crls_stale_said_ = true;
-  refused_rotations_.fetch_add(1, std::memory_order_relaxed);
-  if (metrics::Registry* registry = metrics::Active()) registry->tls_rotations_refused.Add();
-  logger_.Error("TLS CRL past its next update, kept in force",
-                log::NamedError(Error::New(fmt::format("server.tls.crl_file {}: a list is past its next update {} "
-                                                       "seconds ago; the last good lists stay in force",
-                                                       tls_.CRLFile,
-                                                       std::chrono::duration_cast<std::chrono::seconds>(
-                                                           now - crls_next_update_)
-                                                           .count()))));
+  logger_.Error(message, log::NamedError(err));
 }
 
 void TLSCredentials::ArmCRLTimer() {
   if (!crl_timer_.valid()) return;
   itimerspec when{};  // all zero: disarmed
-  if (!crls_stale_said_ && crls_next_update_ != system_clock::time_point::max()) {
+  const system_clock::time_point stale_at = rotation_.CRLsStaleAt();
+  if (stale_at != system_clock::time_point::max()) {
     // The second after: a list is past its next update only once it has passed.
-    const auto due = std::chrono::duration_cast<std::chrono::seconds>(crls_next_update_.time_since_epoch()) +
+    const auto due = std::chrono::duration_cast<std::chrono::seconds>(stale_at.time_since_epoch()) +
                      std::chrono::seconds(1);
     when.it_value.tv_sec = static_cast<time_t>(due.count());
   }
@@ -258,22 +198,16 @@ void TLSCredentials::OnTheClock(const Error& why) {
 
 void TLSCredentials::Look() {
   const system_clock::time_point now = system_clock::now();
-  FilesSeen now_seen = LookAt(tls_);
-  if (now_seen != seen_) {
-    seen_ = std::move(now_seen);
-    if (Error err = Install(now)) {
-      Refused(err);
-    } else {
-      logger_.Info("TLS certificate files reloaded");
-    }
-  }
-  if (trust_) LookAtCRLs(now);
+  const tls::Rotation::Look look = rotation_.LookAgain(now);
+  if (look.outcome == tls::Rotation::Outcome::kRefused) Refused("TLS certificate files refused", look.error);
+  if (look.outcome == tls::Rotation::Outcome::kReloaded) logger_.Info("TLS certificate files reloaded");
+  if (Error stale = rotation_.StaleCRLs(now)) Refused("TLS CRL past its next update, kept in force", stale);
   ArmCRLTimer();
 }
 
 void TLSCredentials::Refresh() {
   using Steady = std::chrono::steady_clock;
-  const std::chrono::seconds interval = std::clamp(std::chrono::seconds(tls_.RefreshInterval),
+  const std::chrono::seconds interval = std::clamp(std::chrono::seconds(rotation_.files().RefreshInterval),
                                                    std::chrono::seconds(1), kLongestRefreshWait);
   Steady::time_point next_look = Steady::now() + interval;  // on the clock only
   bool unseen = false;  // a change not looked at yet, first and last told at
@@ -303,7 +237,9 @@ void TLSCredentials::Refresh() {
     if (woke == 2u) {
       uint64_t expirations = 0;
       (void)!::read(crl_timer_.get(), &expirations, sizeof expirations);  // ECANCELED: the clock was set
-      if (trust_) LookAtCRLs(system_clock::now());
+      if (Error stale = rotation_.StaleCRLs(system_clock::now())) {
+        Refused("TLS CRL past its next update, kept in force", stale);
+      }
       ArmCRLTimer();
       continue;
     }

@@ -1,6 +1,6 @@
 // The credentials the report port speaks TLS with, and their rotation.
 //
-// At start the operator's files are checked (tls_files.h) and what passed
+// At start the operator's files are checked (tls/files.h) and what passed
 // is handed to gRPC's own TLS server credentials, whose file-watching
 // certificate provider reads it once a second. Nothing of it touches a
 // disk: each copy is a sealed memfd that the provider reads by its
@@ -50,6 +50,8 @@
 #include "service/client_trust.h"
 #include "service/event_fd.h"
 #include "service/file_watch.h"
+#include "tls/files.h"
+#include "tls/rotation.h"
 
 namespace qnh::service {
 
@@ -80,10 +82,6 @@ class TLSCredentials {
   uint64_t refused_identities() const { return identity_check_ ? identity_check_->refused() : 0; }
   uint64_t refused_rotations() const { return refused_rotations_.load(std::memory_order_relaxed); }
 
-  // What the refresh thread compares to tell a change: each file's path,
-  // device, inode, size and modification time, or the errno of its stat.
-  using FilesSeen = std::string;
-
   // A copy the library reads by path, in a sealed memfd: "/proc/self/fd/N".
   class SealedCopy {
    public:
@@ -98,10 +96,9 @@ class TLSCredentials {
 
  private:
   TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop);
-  // Checks the files and puts in force what passes; the errors of what did not.
-  Error Install(std::chrono::system_clock::time_point now);
-  Error InstallTrust(std::chrono::system_clock::time_point now);
-  Error InstallIdentity(std::chrono::system_clock::time_point now);
+  // The rotation's installers: put in force what passed.
+  Error InstallTrust(const tls::ClientTrustFiles& files);
+  Error InstallIdentity(tls::ServerIdentity& identity);
   void Refresh();
   // Looks at the files and puts in force what changed and passes.
   void Look();
@@ -110,17 +107,13 @@ class TLSCredentials {
   // Sets the CRL timer to the second after the lists' next update; none
   // once said, or without lists.
   void ArmCRLTimer();
-  void Refused(const Error& err);
-  // Says once when the CRLs in force pass their next update.
-  void LookAtCRLs(std::chrono::system_clock::time_point now);
+  // Counts a refused change, or stale CRLs kept, and writes its error record.
+  void Refused(std::string_view message, const Error& err);
 
   const log::Logger& logger_;
-  const config::TLSConfig tls_;
-  FilesSeen seen_;
   SealedCopy identity_, client_ca_;
   std::shared_ptr<ClientTrust> trust_;  // with mutual TLS
-  std::chrono::system_clock::time_point crls_next_update_ = std::chrono::system_clock::time_point::max();
-  bool crls_stale_said_ = false;
+  tls::Rotation rotation_;  // after what its installers reach
   std::atomic<int64_t> not_after_{0};
   std::atomic<uint64_t> refused_rotations_{0};
   std::shared_ptr<ClientIdentityCheck> identity_check_;

@@ -185,7 +185,23 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_TRUE(c.Server.TLS);
                    EXPECT_EQ(c.Server.TLS->RefreshInterval, 2);
                    EXPECT_EQ(c.Server.TLS->Port, 7);
-                 }}),
+                 }},
+        LoadCase{"MetricsTLSOfItsOwn",
+                 "server:\n  port: 5\n  tls: {cert_file: c, key_file: k}\nmetrics:\n  address: ':9'\n"
+                 "  tls: {cert_file: mc, key_file: mk, client_ca_file: mca, allowed_clients: [prometheus],\n"
+                 "        crl_file: mcrl, refresh_interval: 5}\n",
+                 [](const AppConfig& c) {
+                   ASSERT_TRUE(c.Metrics.TLS);
+                   EXPECT_EQ(c.Metrics.TLS->CertFile, "mc");
+                   EXPECT_EQ(c.Metrics.TLS->KeyFile, "mk");
+                   EXPECT_EQ(c.Metrics.TLS->ClientCAFile, "mca");
+                   EXPECT_EQ(c.Metrics.TLS->AllowedClients, (std::vector<std::string>{"prometheus"}));
+                   EXPECT_EQ(c.Metrics.TLS->CRLFile, "mcrl");
+                   EXPECT_EQ(c.Metrics.TLS->RefreshInterval, 5);
+                   EXPECT_EQ(c.Server.TLS->CertFile, "c") << "the sections are apart";
+                 }},
+        LoadCase{"MetricsWithoutTLSIsPlaintext", "metrics:\n  address: ':9'\n",
+                 [](const AppConfig& c) { EXPECT_FALSE(c.Metrics.TLS); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectCase {
@@ -286,6 +302,20 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"HealthPortIsTLSPort",
                                  "server:\n  port: 5\n  health_port: 7\n  tls: {cert_file: c, key_file: k, port: 7}\n",
                                  "server.health_port 7 is the report port too"},
+                      // The metrics endpoint's TLS section has the same rules, its own prefix.
+                      RejectCase{"EmptyMetricsTLS", "metrics:\n  address: ':9'\n  tls:\n",
+                                 "metrics.tls.cert_file is not set: the tls section needs a certificate and its key"},
+                      RejectCase{"MetricsAllowedClientsWithoutClientCA",
+                                 "metrics: {address: ':9', tls: {cert_file: c, key_file: k, allowed_clients: [a]}}\n",
+                                 "metrics.tls.allowed_clients is set without tls.client_ca_file"},
+                      RejectCase{"MetricsCRLWithoutClientCA",
+                                 "metrics: {address: ':9', tls: {cert_file: c, key_file: k, crl_file: l}}\n",
+                                 "metrics.tls.crl_file is set without tls.client_ca_file"},
+                      RejectCase{"MetricsTLSWithoutAddress", "metrics: {tls: {cert_file: c, key_file: k}}\n",
+                                 "metrics.tls is set without metrics.address: no endpoint would speak it"},
+                      RejectCase{"MetricsTLSRefreshNegative",
+                                 "metrics: {address: ':9', tls: {cert_file: c, key_file: k, refresh_interval: -1}}\n",
+                                 "metrics.tls.refresh_interval -1 is out of range: 1 to 86400, or 0 for the default 60"},
                       RejectCase{"ControlByteInReaderMessage", "server:\n  port: \"\\\x1b\"\n",
                                  "line 2: unknown escape character: \\x1b"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -367,6 +397,11 @@ TEST(ConfigUnknownKeyTest, RefusedInOwnSections) {
       {"metrics: {address: ':0', nested: {deep: 1}}\n", "configuration key not known: metrics.nested (line 1)"},
       {"t: &t {bogus: 1}\nserver:\n  tls: {cert_file: c, key_file: k, <<: *t}\n",
        "configuration key not known: server.tls.bogus (line 1)"},
+      {"metrics:\n  address: ':9'\n  tls:\n    cert_file: c\n    key_fle: k\n",
+       "configuration key not known: metrics.tls.key_fle (line 5)"},
+      // The endpoint speaks TLS on its own address: there is no port of its own.
+      {"metrics: {address: ':9', tls: {cert_file: c, key_file: k, port: 7}}\n",
+       "configuration key not known: metrics.tls.port (line 1)"},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(initFromString("server:\n  port: 1234\n"));

@@ -4,8 +4,8 @@
 # programs built for this machine:
 #  1. the foreign stand-in node, daemon and client: Check answers SERVING, a
 #     full report with every component healthy, one with a failing component
-#     (exit status 4, that component NOT_SERVING), and SIGTERM ending the
-#     daemon with status 0;
+#     (exit status 4, that component NOT_SERVING with its reason), and
+#     SIGTERM ending the daemon with status 0;
 #  2. the native client against the foreign daemon;
 #  3. the native and the foreign daemon, pointed at the same stand-in node,
 #     answer the same GetHealthReport request with the same bytes, healthy
@@ -123,9 +123,10 @@ control kubelet failing
 status=0
 foreign_client --address "$foreign_address" --task-id failing --output table >"$work/failing.out" || status=$?
 [[ $status -eq 4 ]] || fail "a report with a failing kubelet ended with status $status, not 4"
-grep -q 'kubelet.* NOT_SERVING$' "$work/failing.out" || fail "the kubelet is not NOT_SERVING: $(cat "$work/failing.out")"
+grep -qE '^kubelet +NOT_SERVING +http_status$' "$work/failing.out" ||
+  fail "the kubelet is not NOT_SERVING for its status: $(cat "$work/failing.out")"
 [[ $(grep -c ' SERVING$' "$work/failing.out") -eq 3 ]] || fail "the other components: $(cat "$work/failing.out")"
-pass "a report with a failing kubelet: status 4, the kubelet NOT_SERVING, the rest SERVING"
+pass "a report with a failing kubelet: status 4, the kubelet NOT_SERVING (http_status), the rest SERVING"
 same_bytes failing
 control kubelet healthy
 

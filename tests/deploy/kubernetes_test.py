@@ -19,6 +19,7 @@ Kubernetes project's own packages). Without a DAEMON that has
 import copy
 import itertools
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -52,11 +53,24 @@ def component_alternatives():
     return pairs
 
 
+def listed_after(name):
+    """The components NAME's kustomization says to list it after ("List it
+    after components/podmonitor"): it patches what they add."""
+    with open(os.path.join(KUSTOMIZE_DIR, "components", name, "kustomization.yaml")) as f:
+        return set(re.findall(r"List it after components/([\w-]+)", f.read()))
+
+
+def in_listed_order(chosen):
+    """CHOSEN, each after the components it says to list it after (one
+    level of them: a component that patches another's is patched by none)."""
+    return tuple(sorted(chosen, key=lambda c: len(listed_after(c) & set(chosen))))
+
+
 def combinations(alternatives):
     for n in range(len(COMPONENTS) + 1):
         for chosen in itertools.combinations(COMPONENTS, n):
             if not any(pair <= set(chosen) for pair in alternatives):
-                yield chosen
+                yield in_listed_order(chosen)
 
 
 class Rendered:
@@ -186,13 +200,6 @@ def tls_mount_faults(r):
                 faults.append(f"{setting} {path}: the Secret's items do not hold {relative}")
         elif volume.get("hostPath", {}).get("type") != "Directory":
             faults.append(f"{setting} {path}: volume {volume} is neither a Secret nor a host directory")
-    if files:
-        # The daemon's checked copy of the key goes to $RUNTIME_DIRECTORY.
-        env = {e["name"]: e.get("value") for e in r.container.get("env", [])}
-        runtime = r.mount_holding(env.get("RUNTIME_DIRECTORY") or "/nonexistent")
-        medium = runtime and r.volume(runtime["name"]).get("emptyDir", {}).get("medium")
-        if medium != "Memory":
-            faults.append(f"RUNTIME_DIRECTORY {env.get('RUNTIME_DIRECTORY')} is not a memory-backed emptyDir")
     return faults
 
 
@@ -241,6 +248,16 @@ class OverlayInvariantsTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.certificates_dir.cleanup()
+
+    def test_metrics_tls_is_listed_after_the_pod_monitor_it_patches(self):
+        self.assertEqual(listed_after("metrics-tls"), {"podmonitor"})
+        (r,) = [r for r in RENDERINGS if set(r.components) == {"metrics-tls", "podmonitor"}]
+        self.assertEqual(r.components, ("podmonitor", "metrics-tls"))
+        # Listed the other way, the PodMonitor keeps scraping plain HTTP: the
+        # invariant names it.
+        wrong = RENDERER.render(("metrics-tls", "podmonitor"))
+        self.assertTrue(any("want port 63205, /metrics, https" in f for f in scrape_faults(wrong)),
+                        scrape_faults(wrong))
 
     def test_alternatives_name_each_other(self):
         for pair in ALTERNATIVES:
@@ -318,9 +335,12 @@ class InvariantsFindFaultsTest(unittest.TestCase):
         ("a TLS file outside every mount", tls_mount_faults,
          lambda docs: drop_in(docs, "90-local.yaml", "server:\n  tls:\n    key_file: /etc/tls/tls.key\n"),
          "server.tls.key_file /etc/tls/tls.key is in no volume mount"),
-        ("the key's checked copy on the container's disk", tls_mount_faults,
-         lambda docs: container(docs).pop("env"),
-         "RUNTIME_DIRECTORY None"),
+        ("scrape annotations kept with the metrics endpoint on TLS", scrape_faults,
+         lambda docs: drop_in(docs, "90-local.yaml", "metrics:\n  tls:\n    cert_file: /etc/quor-node-health-tls/m.crt\n"),
+         "'prometheus.io/scrape': 'true'}, want {}"),
+        ("a metrics TLS file outside every mount", tls_mount_faults,
+         lambda docs: drop_in(docs, "90-local.yaml", "metrics:\n  tls:\n    key_file: /etc/m/tls.key\n"),
+         "metrics.tls.key_file /etc/m/tls.key is in no volume mount"),
         ("TLS on the metrics port", port_faults,
          lambda docs: drop_in(docs, "90-local.yaml", "server:\n  tls:\n    port: 63205\n"),
          "server.tls.port and metrics.address both on port 63205"),

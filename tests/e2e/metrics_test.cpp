@@ -220,6 +220,101 @@ TEST_F(MetricsTest, OffWithoutAMetricsSection) {
   EXPECT_EQ(ListeningSockets(with.process().pid()), 2u);
 }
 
+// metrics.tls of `certs` under the metrics section: mutual TLS for the
+// controller's identity, unless `fields` say otherwise.
+std::string MetricsTLS(const testing::TestCertificates& certs, const std::string& fields = "") {
+  return "  tls: {cert_file: " + certs.server().cert + ", key_file: " + certs.server().key +
+         (fields.empty() ? ", client_ca_file: " + certs.ca() + ", allowed_clients: [controller.example]" : fields) +
+         "}\n";
+}
+
+// A scrape with curl over HTTPS, presenting `client` unless null.
+testing::ProgramResult ScrapeTLS(const std::string& address, const testing::TestCertificates& certs,
+                                 const testing::CertificatePair* client) {
+  std::vector<std::string> args = {"/usr/bin/curl", "-sf", "--max-time", "5", "--cacert", certs.ca(),
+                                   "https://" + address + "/metrics"};
+  if (client != nullptr) args.insert(args.end(), {"--cert", client->cert, "--key", client->key});
+  return testing::RunProgram(args);
+}
+
+// Debian's Prometheus scrapes over mutual TLS with its tls_config and sees
+// the figures; a scraper without a certificate,
+// with one of another CA or of an identity not allowed, and a plaintext
+// one get nothing, and a Prometheus without a certificate finds the
+// target down.
+TEST_F(MetricsTest, ARealPrometheusScrapesOverMutualTLS) {
+  testing::TestCertificates certs;
+  Daemon daemon(node_, MetricsSection(metrics_) + MetricsTLS(certs));
+  testing::PrometheusServer prometheus(
+      metrics_, testing::ScrapeTLS{certs.ca(), "localhost", certs.client().cert, certs.client().key});
+  testing::PrometheusServer without_certificate(metrics_, testing::ScrapeTLS{certs.ca(), "localhost", "", ""});
+  Report(daemon, "t1");
+
+  EXPECT_TRUE(prometheus.WaitFor("up{job=\"quor-node-health\"}", 1, 30s));
+  EXPECT_TRUE(prometheus.WaitFor("quor_node_health_reports_total{outcome=\"answered\"}", 1, 10s));
+  EXPECT_TRUE(without_certificate.WaitFor("up{job=\"quor-node-health\"}", 0, 30s));
+  EXPECT_TRUE(prometheus.WaitFor(
+      "quor_node_health_metrics_tls_handshake_failures_total{reason=\"no_client_certificate\"} > 0", 1, 10s))
+      << "the certificate-less Prometheus is counted";
+  EXPECT_EQ(ScrapeTLS(metrics_, certs, &certs.client()).status, 0);
+  const testing::CertificatePair* refused[] = {nullptr, &certs.foreign_client(), &certs.intruder()};
+  for (const testing::CertificatePair* client : refused) {
+    testing::ProgramResult scrape = ScrapeTLS(metrics_, certs, client);
+    EXPECT_NE(scrape.status, 0) << (client ? client->cert : "no certificate");
+    EXPECT_EQ(scrape.out.find("quor_node_health"), std::string::npos);
+  }
+  testing::ProgramResult plain = Scrape(metrics_);
+  EXPECT_NE(plain.status, 0);
+  EXPECT_EQ(plain.out.find("quor_node_health"), std::string::npos);
+  const auto started = testing::WithMessage(daemon.Records(), "starting metrics endpoint at " + metrics_);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].Field("tls"), "mutual TLS (1 allowed clients)");
+}
+
+// metrics.tls that is wrong ends the start, and --check-config says so
+// first: before the logger exists for the configuration's contradictions
+// and unknown keys, with the fatal record for files that do not pass.
+TEST_F(MetricsTest, WrongMetricsTLSEndsTheStart) {
+  testing::TestCertificates certs;
+  struct Case {
+    const char* what;
+    std::string tls;
+    std::string error;
+    bool fatal_record;
+  };
+  const Case cases[] = {
+      {"a key of another certificate",
+       "  tls: {cert_file: " + certs.server().cert + ", key_file: " + certs.server_b().key + "}\n",
+       "error starting metrics endpoint: metrics.tls.key_file " + certs.server_b().key +
+           ": the key does not match the certificate of metrics.tls.cert_file " + certs.server().cert,
+       true},
+      {"allowed_clients without a client CA", MetricsTLS(certs, ", allowed_clients: [controller.example]"),
+       "metrics.tls.allowed_clients is set without tls.client_ca_file: no client certificate would be verified",
+       false},
+      {"an unknown key", "  tls: {cert_file: c, key_file: k, client_ca: ca}\n",
+       "configuration key not known: metrics.tls.client_ca (line", false},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string config = dir.WriteFile(
+        "quor-node-health.yaml", node_.ConfigYaml() + "log:\n  use_stdout: true\nserver:\n  ip: 127.0.0.1\n  port: " +
+                                     std::to_string(testing::FreeLoopbackPort()) + "\n  protocol: tcp\n" +
+                                     MetricsSection(metrics_) + c.tls);
+    testing::ProgramResult check = testing::RunProgram({QNH_PROGRAM, "--check-config", "--config", config});
+    EXPECT_EQ(check.status, 1) << c.what;
+    EXPECT_NE(check.err.find("error: " + c.error), std::string::npos) << c.what << ": " << check.err;
+    testing::ProgramResult run = testing::RunProgram({QNH_PROGRAM, "--config", config});
+    EXPECT_EQ(run.status, 1) << c.what;
+    if (!c.fatal_record) {
+      EXPECT_NE(run.err.find("application is exiting after error: " + c.error), std::string::npos) << run.err;
+      continue;
+    }
+    auto fatal = testing::WithMessage(testing::ParseLogRecords(run.out), "error starting quor-node-health app");
+    ASSERT_EQ(fatal.size(), 1u) << run.out;
+    EXPECT_EQ(fatal[0].Field("error"), c.error);
+  }
+}
+
 TEST_F(MetricsTest, APortInUseEndsTheStart) {
   testing::LoopbackSocket taken;
   ASSERT_EQ(::listen(taken.fd(), 1), 0);

@@ -251,11 +251,15 @@ TEST(HostileClientTest, StopWithAFullDescriptorTable) {
   ASSERT_EQ(::prlimit(daemon.child().pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
   std::vector<std::unique_ptr<h2::Connection>> clients;
   for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<h2::Connection>(daemon.port()));
+  // An admitted connection holds two descriptors (the server's and the
+  // budget's duplicate), so depending on how many the daemon holds besides,
+  // a full table may keep one free: no further connection fits then.
+  constexpr int kFull = kTable - 1;
   const auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (OpenDescriptors(daemon.child().pid()) < kTable && std::chrono::steady_clock::now() < until) {
+  while (OpenDescriptors(daemon.child().pid()) < kFull && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_GE(OpenDescriptors(daemon.child().pid()), kTable);
+  ASSERT_GE(OpenDescriptors(daemon.child().pid()), kFull);
 
   daemon.child().Signal(SIGTERM);
   // The clients answer the pings of the graceful stop, as gRPC clients do.

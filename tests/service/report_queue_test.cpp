@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -154,6 +156,43 @@ TEST(ReportQueueThreadsTest, TheWatchdogJudgesTheOldestRoundAgainstTheBound) {
   EXPECT_FALSE(ReportRoundHung(*first + kBound + 1ms, second, kBound));
   younger.Release();
   EXPECT_EQ(OldestOnceChanged(queue, second), std::nullopt);
+}
+
+// Refused calls counted in the warn records so far.
+int64_t RecordedWaitEnded(const log::testing::CapturedLog& log) {
+  int64_t counted = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("GRPC-server refused report calls") == std::string::npos) continue;
+    counted += std::stoll(line.substr(line.find(R"("wait_ended":)") + 13));
+  }
+  return counted;
+}
+
+// Every refusal reaches a warn record, also one counted within the interval
+// while no call waits: the watch thread keeps looking until the record is due.
+TEST(ReportQueueThreadsTest, ARefusalCountedWhileNothingWaitsStillReachesARecord) {
+  using Clock = ReportQueue::Clock;
+  ReportLimits limits;
+  limits.max_running = 1;
+  limits.record_interval = 100ms;
+  log::testing::CapturedLog log;
+  GatedCall running;
+  Tally tally;
+  CountedCall late(tally), later(tally);
+  ReportQueue queue(limits, log.logger());
+  queue.Submit(&running, "10.0.0.1", Clock::now() + 1h);
+  ASSERT_TRUE(running.WaitStarted());
+  const auto recorded = [&](int64_t refused) {
+    const auto until = Clock::now() + 5s;
+    while (RecordedWaitEnded(log) < refused && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return RecordedWaitEnded(log) == refused;
+  };
+  queue.Submit(&late, "10.0.0.2", Clock::now());  // no room for a round: the first record at once
+  EXPECT_TRUE(recorded(1));
+  queue.Submit(&later, "10.0.0.2", Clock::now());  // within the interval: the next record's
+  EXPECT_TRUE(recorded(2));
+  running.Release();
+  EXPECT_EQ(tally.refused, 2);
 }
 
 }  // namespace

@@ -16,16 +16,32 @@ std::string PromtoolCheckMetrics(const std::string& page) {
   return checked.status == 0 ? "" : fmt::format("status {}: {}{}", checked.status, checked.out, checked.err);
 }
 
-PrometheusServer::PrometheusServer(const std::string& target) : port_(FreeLoopbackPort()) {
+namespace {
+
+// The scrape job's TLS settings, as Prometheus's `tls_config` takes them.
+std::string TLSSettings(const std::optional<ScrapeTLS>& tls) {
+  if (!tls) return "";
+  std::string settings = fmt::format("    scheme: https\n    tls_config:\n      ca_file: {}\n      server_name: {}\n",
+                                     tls->ca_file, tls->server_name);
+  if (!tls->cert_file.empty()) {
+    settings += fmt::format("      cert_file: {}\n      key_file: {}\n", tls->cert_file, tls->key_file);
+  }
+  return settings;
+}
+
+}  // namespace
+
+PrometheusServer::PrometheusServer(const std::string& target, const std::optional<ScrapeTLS>& tls)
+    : port_(FreeLoopbackPort()) {
   const std::string config = dir_.WriteFile("prometheus.yml", fmt::format(R"(global:
   scrape_interval: 1s
   scrape_timeout: 1s
 scrape_configs:
   - job_name: quor-node-health
-    static_configs:
+{}    static_configs:
       - targets: ["{}"]
 )",
-                                                                          target));
+                                                                          TLSSettings(tls), target));
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/bin/prometheus", "--config.file=" + config, "--storage.tsdb.path=" + dir_.path() + "/data",
       fmt::format("--web.listen-address=127.0.0.1:{}", port_), "--log.level=warn"});

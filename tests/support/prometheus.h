@@ -14,11 +14,22 @@ namespace qnh::testing {
 // promtool said.
 std::string PromtoolCheckMetrics(const std::string& page);
 
+// How a scrape speaks TLS: the CA it trusts, the name the target's
+// certificate must hold, and its own certificate and key (none when
+// empty).
+struct ScrapeTLS {
+  std::string ca_file;
+  std::string server_name;
+  std::string cert_file;
+  std::string key_file;
+};
+
 // A Prometheus server on 127.0.0.1 with its data in a temp dir, scraping
-// `target` ("host:port") every second under the job name "quor-node-health".
+// `target` ("host:port") every second under the job name "quor-node-health",
+// over HTTPS with `tls`.
 class PrometheusServer {
  public:
-  explicit PrometheusServer(const std::string& target);
+  explicit PrometheusServer(const std::string& target, const std::optional<ScrapeTLS>& tls = std::nullopt);
 
   // The value of an instant query's only sample; nullopt when the query
   // has no sample or the server cannot be reached.

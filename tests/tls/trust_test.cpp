@@ -10,16 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "log/testing.h"
-#include "service/client_identity.h"
-#include "service/client_trust.h"
-#include "service/tls_files.h"
 #include "support/test_certificates.h"
+#include "tls/files.h"
+#include "tls/identity.h"
+#include "tls/trust.h"
 
-namespace qnh::service {
+namespace qnh::tls {
 namespace {
 
-using metrics::HandshakeFailure;
 using namespace std::chrono_literals;
 
 std::string ReadFile(const std::string& path) {
@@ -34,24 +32,23 @@ TEST(ClientTrustTest, VerdictsOfOneGeneration) {
   config::TLSConfig tls;
   tls.ClientCAFile = certs.ca();
   tls.CRLFile = dir.WriteFile("crl.pem", certs.RevocationList({&certs.intruder()}, now - 1h, now + 1h));
-  Result<ClientTrustFiles> files = LoadClientTrust(tls, now);
+  Result<ClientTrustFiles> files = LoadClientTrust(tls, "server.tls", now);
   ASSERT_TRUE(files.ok()) << files.error().text();
-  log::testing::CapturedLog log;
-  ClientTrust trust(log.logger(), [](std::string_view) {});
+  TrustStore trust;
   trust.Install(files.value());
 
   struct Case {
     const char* name;
     std::string chain;
     bool trusted;
-    HandshakeFailure reason;
+    Refusal reason;
   };
   const std::vector<Case> cases = {
       {"from the CA", ReadFile(certs.client().cert), true, {}},
-      {"revoked", ReadFile(certs.intruder().cert), false, HandshakeFailure::kRevokedCertificate},
-      {"expired", ReadFile(certs.expired_client().cert), false, HandshakeFailure::kExpiredCertificate},
-      {"another CA", ReadFile(certs.foreign_client().cert), false, HandshakeFailure::kUntrustedCertificate},
-      {"no certificate", "", false, HandshakeFailure::kUntrustedCertificate},
+      {"revoked", ReadFile(certs.intruder().cert), false, Refusal::kRevoked},
+      {"expired", ReadFile(certs.expired_client().cert), false, Refusal::kExpired},
+      {"another CA", ReadFile(certs.foreign_client().cert), false, Refusal::kUntrusted},
+      {"no certificate", "", false, Refusal::kUntrusted},
   };
   for (const Case& c : cases) {
     const TrustVerdict verdict = trust.Verify(c.chain, "", now);
@@ -99,4 +96,4 @@ TEST(ShownIdentitiesTest, AtMostThreeNamesEachCutShort) {
 }
 
 }  // namespace
-}  // namespace qnh::service
+}  // namespace qnh::tls

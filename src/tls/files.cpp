@@ -1,10 +1,15 @@
-#include "service/tls_files.h"
+#include "tls/files.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -14,16 +19,17 @@
 #include "base/file_descriptor.h"
 #include "base/openssl_handles.h"
 
-namespace qnh::service {
+namespace qnh::tls {
 namespace {
 
 using std::chrono::system_clock;
 
 // A setting and the file it names, as errors show them.
 struct PEMFile {
+  std::string_view section;
   std::string_view key;
   const std::string& path;
-  std::string Named() const { return fmt::format("server.tls.{} {}", key, path); }
+  std::string Named() const { return fmt::format("{}.{} {}", section, key, path); }
   Error Fail(std::string_view why) const { return Error::New(fmt::format("{}: {}", Named(), why)); }
 };
 
@@ -41,7 +47,7 @@ std::string LastReason() {
 
 Result<std::string> ReadPEM(const PEMFile& file) {
   Result<std::string> text = ReadWholeFile(file.path, kMaxPEMFileBytes, "file");
-  if (!text.ok()) return Error::Wrap(fmt::format("server.tls.{}", file.key), text.error());
+  if (!text.ok()) return Error::Wrap(fmt::format("{}.{}", file.section, file.key), text.error());
   return text;
 }
 
@@ -104,12 +110,12 @@ Error CheckChain(const PEMFile& file, const std::vector<OpenSSLPtr<X509>>& certs
 }
 
 // The chain and the key, written afresh: the library reads exactly what was checked.
-Result<std::string> WritePEM(const std::vector<OpenSSLPtr<X509>>& certs, EVP_PKEY* key) {
+Result<std::string> WritePEM(std::string_view section, const std::vector<OpenSSLPtr<X509>>& certs, EVP_PKEY* key) {
   OpenSSLPtr<BIO> out(BIO_new(BIO_s_mem()));
   bool written = out != nullptr;
   for (const auto& cert : certs) written = written && PEM_write_bio_X509(out.get(), cert.get()) == 1;
   written = written && PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (!written) return Error::New(fmt::format("server.tls: the checked copy cannot be made: {}", LastReason()));
+  if (!written) return Error::New(fmt::format("{}: the checked copy cannot be made: {}", section, LastReason()));
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
   std::string pem(data, static_cast<size_t>(size));
@@ -148,7 +154,7 @@ Error CheckCRLs(const PEMFile& file, const std::vector<OpenSSLPtr<X509_CRL>>& cr
   for (size_t i = 0; i < crls.size(); ++i) {
     X509_CRL* crl = crls[i].get();
     if (Issuer(crl, cas) == nullptr) {
-      return file.Fail(fmt::format("CRL {} is not signed by a certificate of server.tls.client_ca_file", i + 1));
+      return file.Fail(fmt::format("CRL {} is not signed by a certificate of {}.client_ca_file", i + 1, file.section));
     }
     if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), &at) > 0) {
       return file.Fail(fmt::format("CRL {} is not valid yet (last update {})", i + 1,
@@ -164,8 +170,9 @@ Error CheckCRLs(const PEMFile& file, const std::vector<OpenSSLPtr<X509_CRL>>& cr
 
 }  // namespace
 
-Result<ServerIdentity> LoadServerIdentity(const config::TLSConfig& tls, system_clock::time_point now) {
-  const PEMFile cert_file{"cert_file", tls.CertFile}, key_file{"key_file", tls.KeyFile};
+Result<ServerIdentity> LoadServerIdentity(const config::TLSConfig& tls, std::string_view section,
+                                          system_clock::time_point now) {
+  const PEMFile cert_file{section, "cert_file", tls.CertFile}, key_file{section, "key_file", tls.KeyFile};
   Result<std::string> cert_text = ReadPEM(cert_file);
   if (!cert_text.ok()) return cert_text.error();
   Result<std::vector<OpenSSLPtr<X509>>> certs = ParseCertificates(cert_file, cert_text.value());
@@ -180,15 +187,20 @@ Result<ServerIdentity> LoadServerIdentity(const config::TLSConfig& tls, system_c
     return key_file.Fail(fmt::format("the key does not match the certificate of {}", cert_file.Named()));
   }
   if (Error err = CheckChain(cert_file, certs.value(), now)) return err;
-  Result<std::string> pem = WritePEM(certs.value(), key.value().get());
+  Result<std::string> pem = WritePEM(section, certs.value(), key.value().get());
   if (!pem.ok()) return pem.error();
   const X509* leaf = certs.value().front().get();
-  return ServerIdentity{std::move(pem).value(), TimePoint(X509_get0_notAfter(leaf)),
-                        TimePoint(X509_get0_notBefore(leaf))};
+  ServerIdentity identity;
+  identity.pem = std::move(pem).value();
+  identity.not_after = TimePoint(X509_get0_notAfter(leaf));
+  identity.not_before = TimePoint(X509_get0_notBefore(leaf));
+  identity.chain = std::move(certs).value();
+  identity.key = std::move(key).value();
+  return identity;
 }
 
-Result<std::string> LoadClientCA(const config::TLSConfig& tls) {
-  const PEMFile ca_file{"client_ca_file", tls.ClientCAFile};
+Result<std::string> LoadClientCA(const config::TLSConfig& tls, std::string_view section) {
+  const PEMFile ca_file{section, "client_ca_file", tls.ClientCAFile};
   Result<std::string> text = ReadPEM(ca_file);
   if (!text.ok()) return text.error();
   Result<std::vector<OpenSSLPtr<X509>>> certs = ParseCertificates(ca_file, text.value());
@@ -196,16 +208,17 @@ Result<std::string> LoadClientCA(const config::TLSConfig& tls) {
   return text;
 }
 
-Result<ClientTrustFiles> LoadClientTrust(const config::TLSConfig& tls, system_clock::time_point now) {
+Result<ClientTrustFiles> LoadClientTrust(const config::TLSConfig& tls, std::string_view section,
+                                         system_clock::time_point now) {
   ClientTrustFiles trust;
-  Result<std::string> ca_pem = LoadClientCA(tls);
+  Result<std::string> ca_pem = LoadClientCA(tls, section);
   if (!ca_pem.ok()) return ca_pem.error();
   trust.ca_pem = std::move(ca_pem).value();
-  Result<std::vector<OpenSSLPtr<X509>>> cas = ParseCertificates({"client_ca_file", tls.ClientCAFile}, trust.ca_pem);
+  Result<std::vector<OpenSSLPtr<X509>>> cas = ParseCertificates({section, "client_ca_file", tls.ClientCAFile}, trust.ca_pem);
   if (!cas.ok()) return cas.error();
   trust.cas = std::move(cas).value();
   if (tls.CRLFile.empty()) return trust;
-  const PEMFile crl_file{"crl_file", tls.CRLFile};
+  const PEMFile crl_file{section, "crl_file", tls.CRLFile};
   Result<std::string> text = ReadPEM(crl_file);
   if (!text.ok()) return text.error();
   Result<std::vector<OpenSSLPtr<X509_CRL>>> crls = ParseCRLs(crl_file, text.value());
@@ -220,4 +233,26 @@ Result<ClientTrustFiles> LoadClientTrust(const config::TLSConfig& tls, system_cl
   return trust;
 }
 
-}  // namespace qnh::service
+FilesSeen LookAt(const config::TLSConfig& tls) {
+  FilesSeen seen;
+  for (const std::string* path : {&tls.CertFile, &tls.KeyFile, &tls.ClientCAFile, &tls.CRLFile}) {
+    struct stat st {};
+    if (path->empty()) continue;
+    if (::stat(path->c_str(), &st) != 0) {
+      seen += fmt::format("{} errno {};", *path, errno);
+      continue;
+    }
+    seen += fmt::format("{} {} {} {} {}.{};", *path, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                        st.st_mtim.tv_nsec);
+  }
+  return seen;
+}
+
+Error KeepKeyOutOfCoreDumps() {
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);  // lowering cannot fail but for a sandbox's filter; the flag suffices
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Error::FromErrno("prctl PR_SET_DUMPABLE");
+  return Error();
+}
+
+}  // namespace qnh::tls
