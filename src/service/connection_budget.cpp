@@ -264,7 +264,8 @@ void ConnectionBudget::Publish() const {
 }
 
 ConnectionBudget::Table::iterator ConnectionBudget::Find(std::string_view peer) {
-  auto it = by_peer_.find(DecodePeer(peer));
+  // Called for every call: a text without escapes (every IPv4 peer) is looked up as it is, without a copy.
+  auto it = peer.find('%') == std::string_view::npos ? by_peer_.find(peer) : by_peer_.find(DecodePeer(peer));
   return it == by_peer_.end() ? connections_.end() : connections_.find(it->second);
 }
 

@@ -309,7 +309,12 @@ class ConnectionBudget {
   // When the guard sweeps next, as the last sweep said; the minimum while it ticks.
   Clock::time_point next_due_ = Clock::time_point::min();
   uint64_t next_serial_ = 1;
-  std::unordered_map<std::string, uint64_t> by_peer_;
+  // Looked up by a view of the call's peer text, without a copy.
+  struct PeerHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view peer) const { return std::hash<std::string_view>{}(peer); }
+  };
+  std::unordered_map<std::string, uint64_t, PeerHash, std::equal_to<>> by_peer_;
   // Since the last record.
   size_t refused_per_peer_ = 0, refused_total_ = 0, evicted_ = 0, stuck_ = 0;
   Clock::time_point last_record_{};

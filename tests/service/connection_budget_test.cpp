@@ -471,6 +471,49 @@ TEST_F(ConnectionBudgetTest, APeerTextReusedByANewConnectionStaysItsOwn) {
   EXPECT_TRUE(Ended(new_pair)) << "the new connection's answer was not followed";
 }
 
+// A call names its peer as gRPC writes it: an IPv4 text as it is, an
+// IPv6 one with its brackets percent-encoded. Either way the call reaches
+// its connection, whose answer not gone is then found stuck.
+TEST_F(ConnectionBudgetTest, ACallFindsItsConnectionByGRPCsPeerText) {
+  UniqueFd v6_listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_loopback;
+  socklen_t v6_len = sizeof v6;
+  ASSERT_EQ(::bind(v6_listener.get(), reinterpret_cast<sockaddr*>(&v6), sizeof v6), 0);
+  ASSERT_EQ(::getsockname(v6_listener.get(), reinterpret_cast<sockaddr*>(&v6), &v6_len), 0);
+  ASSERT_EQ(::listen(v6_listener.get(), 8), 0);
+  auto connect_v6 = [&] {
+    UniqueFd client(::socket(AF_INET6, SOCK_STREAM, 0));
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&v6), sizeof v6), 0);
+    return Pair{std::move(client), UniqueFd(::accept(v6_listener.get(), nullptr, nullptr))};
+  };
+  auto grpc_text = [](std::string peer) {
+    for (auto [from, to] : {std::pair{"[", "%5B"}, std::pair{"]", "%5D"}}) {
+      if (size_t at = peer.find(from); at != std::string::npos) peer.replace(at, 1, to);
+    }
+    return peer;
+  };
+  struct Case {
+    const char* name;
+    std::function<Pair()> connect;
+  } cases[] = {
+      {"IPv4", [&] { return Connect(listener_, "127.0.0.2"); }},
+      {"IPv6", connect_v6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ConnectionBudget> budget = Budget(ReportOnly({8, 8}));
+    Pair pair = c.connect();
+    ASSERT_TRUE(budget->Admit(pair.server.get(), Share::kReport));
+    ConnectionBudget::Call call = budget->CallStarted(grpc_text(Peer(pair)));
+    budget->AnswerHandedOver(call, false);
+    now_ += ConnectionBudget::kStuckAfter;
+    budget->Sweep();
+    EXPECT_TRUE(Ended(pair)) << Peer(pair) << " was not found by " << grpc_text(Peer(pair));
+  }
+}
+
 // An IPv6 peer counts by its /64: one host usually holds it whole.
 TEST(PeerAddressTest, IPv6CountsByItsSlash64) {
   const struct {
