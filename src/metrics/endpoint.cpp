@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -78,7 +79,12 @@ struct Endpoint::Loop {
     if (!accepting && !stopping) Accept();
   }
   void Accept();
-  // Looks at the TLS files every refresh_interval.
+  // Looks at the TLS files when they may have changed (endpoint_tls.h): a
+  // wait on the watch, one on the CRL alarm, a timer set only while a look
+  // is due.
+  Error WaitForTLSEvents();
+  void WatchTLSFiles();
+  void WaitForCRLAlarm();
   void ScheduleRefresh();
 
   Registry& registry;
@@ -95,6 +101,7 @@ struct Endpoint::Loop {
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
   asio::steady_timer tls_refresh{io};
+  asio::posix::stream_descriptor tls_watch{io}, crl_alarm{io};
 };
 
 namespace {
@@ -368,8 +375,59 @@ void Endpoint::Loop::Accept() {
   });
 }
 
+namespace {
+
+// `to` waits on a copy of `fd` (it closes what it holds); nothing when `fd` is -1.
+Error WaitOnCopy(asio::posix::stream_descriptor& to, int fd) {
+  if (fd < 0) return Error();
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Error::FromErrno("dup");
+  error_code ec;
+  to.assign(copy, ec);
+  if (!ec) return Error();
+  ::close(copy);
+  return Error::New(fmt::format("metrics.tls: the TLS files cannot be waited for: {}", ec.message()));
+}
+
+}  // namespace
+
+Error Endpoint::Loop::WaitForTLSEvents() {
+  if (Error err = WaitOnCopy(tls_watch, tls->watch_fd())) return err;
+  if (Error err = WaitOnCopy(crl_alarm, tls->crl_alarm_fd())) return err;
+  if (tls_watch.is_open()) WatchTLSFiles();
+  if (crl_alarm.is_open()) WaitForCRLAlarm();
+  ScheduleRefresh();
+  return Error();
+}
+
+void Endpoint::Loop::WatchTLSFiles() {
+  tls_watch.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    if (ec) return;
+    tls->TakeChanges();
+    if (tls->watch_fd() >= 0) {
+      WatchTLSFiles();
+    } else {
+      tls_watch.close(ec);  // on the clock from now on
+    }
+    ScheduleRefresh();
+  });
+}
+
+void Endpoint::Loop::WaitForCRLAlarm() {
+  crl_alarm.async_wait(asio::posix::stream_descriptor::wait_read, [this](error_code ec) {
+    if (ec) return;
+    tls->CRLAlarm();
+    WaitForCRLAlarm();
+  });
+}
+
 void Endpoint::Loop::ScheduleRefresh() {
-  tls_refresh.expires_after(tls->refresh_interval());
+  const std::optional<std::chrono::steady_clock::time_point> at = tls->next_look();
+  if (!at) {
+    tls_refresh.cancel();
+    return;
+  }
+  tls_refresh.expires_at(*at);
   tls_refresh.async_wait([this](error_code ec) {
     if (ec) return;
     tls->Refresh();
@@ -384,7 +442,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Re
     Result<std::unique_ptr<EndpointTLS>> made = EndpointTLS::Start(tls->logger, tls->files, registry);
     if (!made.ok()) return made.error();
     loop->tls = std::move(made).value();
-    loop->ScheduleRefresh();
+    if (Error err = loop->WaitForTLSEvents()) return err;
   }
   Result<service::Listener> listener = service::Listener::Listen("tcp", address);
   if (!listener.ok()) return listener.error();

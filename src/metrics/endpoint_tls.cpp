@@ -62,19 +62,63 @@ EndpointTLS::EndpointTLS(const log::Logger& logger, const config::TLSConfig& tls
       registry_(registry),
       rotation_(tls, std::string(kSection),
                 {[this](const tls::ClientTrustFiles& files) { return InstallTrust(files); },
-                 [this](tls::ServerIdentity& identity) { return InstallIdentity(identity); }}) {}
+                 [this](tls::ServerIdentity& identity) { return InstallIdentity(identity); }}),
+      // The configuration keeps the interval within 1 s to a day.
+      schedule_(std::chrono::seconds(std::max<int64_t>(1, tls.RefreshInterval)), std::chrono::steady_clock::now()) {}
 
 Result<std::unique_ptr<EndpointTLS>> EndpointTLS::Start(const log::Logger& logger, const config::TLSConfig& tls,
                                                         Registry& registry) {
   if (Error err = tls::KeepKeyOutOfCoreDumps()) return err;
   std::unique_ptr<EndpointTLS> made(new EndpointTLS(logger, tls, registry));
+  // Watched before the files are read, so that no change after it goes unseen.
+  Result<service::FileWatch> watch =
+      service::FileWatch::Start({tls.CertFile, tls.KeyFile, tls.ClientCAFile, tls.CRLFile});
+  if (watch.ok()) {
+    made->watch_.emplace(std::move(watch).value());
+  } else {
+    made->OnTheClock(watch.error());
+  }
+  if (made->verify_clients()) {
+    Result<service::RealTimeAlarm> alarm = service::RealTimeAlarm::Make();
+    if (!alarm.ok()) return alarm.error();
+    made->crl_alarm_.emplace(std::move(alarm).value());
+  }
   if (Error err = made->rotation_.Install(system_clock::now())) return err;
+  made->SetCRLAlarm();
   return made;
 }
 
-std::chrono::seconds EndpointTLS::refresh_interval() const {
-  // The configuration keeps it within 1 s to a day.
-  return std::chrono::seconds(std::max<int64_t>(1, rotation_.files().RefreshInterval));
+void EndpointTLS::TakeChanges() {
+  Result<bool> changed = watch_->TakeChanges();
+  if (!changed.ok()) {
+    OnTheClock(changed.error());
+    schedule_.Unwatched(std::chrono::steady_clock::now());
+  } else if (changed.value()) {
+    schedule_.Changed(std::chrono::steady_clock::now());
+  }
+}
+
+void EndpointTLS::CRLAlarm() {
+  crl_alarm_->Take();
+  if (Error stale = rotation_.StaleCRLs(system_clock::now())) {
+    RotationRefused("TLS CRL past its next update, kept in force", stale);
+  }
+  SetCRLAlarm();
+}
+
+std::optional<std::chrono::steady_clock::time_point> EndpointTLS::next_look() const {
+  return schedule_.next(watch_ && watch_->complete());
+}
+
+void EndpointTLS::OnTheClock(const Error& why) {
+  watch_.reset();
+  logger_.Warn("TLS certificate files looked at every refresh_interval", log::NamedError(why));
+}
+
+void EndpointTLS::SetCRLAlarm() {
+  // The second after: a list is past its next update only once it has passed.
+  const system_clock::time_point stale_at = rotation_.CRLsStaleAt();
+  if (crl_alarm_) crl_alarm_->Set(stale_at == system_clock::time_point::max() ? stale_at : stale_at + std::chrono::seconds(1));
 }
 
 Error EndpointTLS::InstallTrust(const tls::ClientTrustFiles& files) {
@@ -141,6 +185,8 @@ void EndpointTLS::Refresh() {
   if (look.outcome == tls::Rotation::Outcome::kRefused) RotationRefused("TLS certificate files refused", look.error);
   if (look.outcome == tls::Rotation::Outcome::kReloaded) logger_.Info("TLS certificate files reloaded");
   if (Error stale = rotation_.StaleCRLs(now)) RotationRefused("TLS CRL past its next update, kept in force", stale);
+  SetCRLAlarm();
+  schedule_.Looked(std::chrono::steady_clock::now());
 }
 
 void EndpointTLS::RotationRefused(std::string_view message, const Error& err) {

@@ -18,10 +18,15 @@
 // before each request once it has changed, so a revocation reaches it: the
 // connection is then closed unanswered.
 //
-// Every refresh_interval the endpoint's loop calls `Refresh`: changed files
-// that pass make a new context for new connections (connections open keep
-// theirs), and the client trust changes for every connection; one that
-// does not leaves the last good in force. The records are the report
+// The endpoint's loop looks at the files as the report port's refresh
+// does (service/file_watch.h): when inotify says they changed, once they
+// have been left alone for a second, at most refresh_interval after the
+// first change, and every refresh_interval where inotify cannot tell (warn
+// record "TLS certificate files looked at every refresh_interval"
+// {error}); a CRL's next update is waited for on an alarm of the real-time
+// clock. Changed files that pass make a new context for new connections
+// (connections open keep theirs), and the client trust changes for every
+// connection; one that does not leaves the last good in force. The records are the report
 // port's, their errors named by "metrics.tls": info "TLS certificate files
 // reloaded", error "TLS certificate files refused" {error} once per change,
 // error "TLS CRL past its next update, kept in force" {error}, warn "client
@@ -41,6 +46,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +54,7 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
+#include "service/file_watch.h"
 #include "tls/rotation.h"
 #include "tls/trust.h"
 
@@ -71,8 +78,15 @@ class EndpointTLS {
   // Where the handshake's verification notes what it found of the client
   // of `ssl` (Asio keeps the SSL's app data for itself).
   static void Attach(SSL* ssl, ClientCheck* check);
-  // The seconds between two looks at the files.
-  std::chrono::seconds refresh_interval() const;
+  // For the loop to wait on, -1 when there is none: readable when the
+  // files may have changed (then `TakeChanges`), when the CRLs' next update
+  // has come (then `CRLAlarm`).
+  int watch_fd() const { return watch_ ? watch_->fd() : -1; }
+  int crl_alarm_fd() const { return crl_alarm_ ? crl_alarm_->fd() : -1; }
+  void TakeChanges();
+  void CRLAlarm();
+  // When to `Refresh` next; nullopt: only once `TakeChanges` saw a change.
+  std::optional<std::chrono::steady_clock::time_point> next_look() const;
   // One look at the files, as described above.
   void Refresh();
 
@@ -90,6 +104,9 @@ class EndpointTLS {
   Error InstallTrust(const tls::ClientTrustFiles& files);
   Error MakeContext();
   void RotationRefused(std::string_view message, const Error& err);
+  // Looks at the files on the clock from now on, and says why.
+  void OnTheClock(const Error& why);
+  void SetCRLAlarm();
   // The handshake's verification of the client's chain, as OpenSSL's
   // certificate verification callback.
   static int VerifyClient(X509_STORE_CTX* store, void* self);
@@ -105,6 +122,9 @@ class EndpointTLS {
   std::vector<OpenSSLPtr<X509>> client_cas_;  // their names go to the clients
   std::shared_ptr<boost::asio::ssl::context> context_;
   tls::Rotation rotation_;  // after what its installers reach
+  std::optional<service::FileWatch> watch_;          // none: on the clock
+  std::optional<service::RealTimeAlarm> crl_alarm_;  // with a client CA
+  service::LookSchedule schedule_;
 };
 
 }  // namespace qnh::metrics

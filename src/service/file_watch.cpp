@@ -3,9 +3,11 @@
 #include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -149,6 +151,47 @@ Error FileWatch::WatchFile(const std::string& path) {
 void FileWatch::NoteFileSystem(const std::string& path) {
   struct statfs fs_info {};
   if (::statfs(path.c_str(), &fs_info) == 0 && ChangesMayGoUnseen(fs_info.f_type)) complete_ = false;
+}
+
+Result<RealTimeAlarm> RealTimeAlarm::Make() {
+  UniqueFd timer(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer.valid()) return Error::FromErrno("timerfd_create");
+  return RealTimeAlarm(std::move(timer));
+}
+
+void RealTimeAlarm::Set(std::chrono::system_clock::time_point at) {
+  itimerspec when{};  // all zero: disarmed
+  if (at != std::chrono::system_clock::time_point::max()) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(at.time_since_epoch());
+    when.it_value.tv_sec = static_cast<time_t>(std::max<int64_t>(1, seconds.count()));
+  }
+  // Cancelled when the clock is set, so that a step past `at` is seen.
+  (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
+}
+
+void RealTimeAlarm::Take() {
+  uint64_t expirations = 0;
+  (void)!::read(timer_.get(), &expirations, sizeof expirations);  // ECANCELED: the clock was set
+}
+
+LookSchedule::LookSchedule(std::chrono::seconds interval, Clock::time_point now)
+    : interval_(interval), next_look_(now + interval) {}
+
+void LookSchedule::Changed(Clock::time_point now) {
+  last_change_ = now;
+  if (!std::exchange(unseen_, true)) first_change_ = now;
+}
+
+void LookSchedule::Looked(Clock::time_point now) {
+  unseen_ = false;
+  next_look_ = now + interval_;
+}
+
+std::optional<LookSchedule::Clock::time_point> LookSchedule::next(bool watch_tells) const {
+  std::optional<Clock::time_point> at;
+  if (!watch_tells) at = next_look_;
+  if (unseen_) at = std::min({at.value_or(Clock::time_point::max()), last_change_ + kSettle, first_change_ + interval_});
+  return at;
 }
 
 }  // namespace qnh::service

@@ -16,13 +16,26 @@
 // FUSE file system a change made elsewhere never shows, and the watch says
 // so (`complete()` false), for the caller to look on a clock as well.
 //
-// Not thread-safe: one thread makes it, waits on `fd()` and takes the
-// changes.
+// `LookSchedule` says when the reader looks: once the files have been left
+// alone for a second after a change, so that a rotation that renames the
+// key, then the certificate, is one change, not a refused half of one; at
+// most `interval` after the first change of a stream of them; and every
+// `interval` while the watch cannot tell (none, or not `complete()`).
+//
+// `RealTimeAlarm` is readable at a time of the real-time clock (a CRL's
+// next update), or as soon as the clock is set, so that a step past that
+// time is seen.
+//
+// Not thread-safe: one thread makes each, waits on its `fd()` and takes
+// what made it readable; one thread keeps a schedule.
 #pragma once
 
+#include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -67,6 +80,47 @@ class FileWatch {
   std::map<int, std::set<std::string>> names_;  // directory watches: the names that matter
   std::set<int> files_;                         // file watches: every event matters
   bool complete_ = true;
+};
+
+class RealTimeAlarm {
+ public:
+  static Result<RealTimeAlarm> Make();
+
+  // Readable at the time set, or once the clock was set.
+  int fd() const { return timer_.get(); }
+  // Readable from `at` on; the maximum: never.
+  void Set(std::chrono::system_clock::time_point at);
+  // Makes it unreadable again, until set anew.
+  void Take();
+
+ private:
+  explicit RealTimeAlarm(UniqueFd timer) : timer_(std::move(timer)) {}
+
+  UniqueFd timer_;
+};
+
+class LookSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kSettle{1};
+
+  LookSchedule(std::chrono::seconds interval, Clock::time_point now);
+
+  // The watch told of a change.
+  void Changed(Clock::time_point now);
+  // The watch is gone: look now, and on the clock from then on.
+  void Unwatched(Clock::time_point now) { next_look_ = now; }
+  // The files were looked at.
+  void Looked(Clock::time_point now);
+  // When to look next; nullopt: only when the watch tells of a change.
+  // `watch_tells`: a watch is held and `complete()`; else the clock counts.
+  std::optional<Clock::time_point> next(bool watch_tells) const;
+
+ private:
+  const std::chrono::seconds interval_;
+  Clock::time_point next_look_;  // on the clock only
+  bool unseen_ = false;          // a change not looked at yet, first and last told at
+  Clock::time_point first_change_, last_change_;
 };
 
 }  // namespace qnh::service

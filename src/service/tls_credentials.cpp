@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,10 +49,6 @@ constexpr char kNoRevocationsDir[] = "/dev/null";
 // The longest wait between two looks at the files, whatever the setting:
 // the wait's deadline must not overflow.
 constexpr std::chrono::seconds kLongestRefreshWait{std::chrono::hours(24 * 365)};
-// How long the files must be left alone after a change before the daemon
-// looks at them: a rotation that renames the key, then the certificate,
-// is one change, not a refused half of one.
-constexpr std::chrono::seconds kSettle{1};
 // What earlier versions named the directory of their copy.
 constexpr std::string_view kLeftCopyPrefix = "quor-node-health-tls.";
 
@@ -134,8 +129,9 @@ Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger&
   }
   if (!tls.ClientCAFile.empty()) {
     made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer));
-    made->crl_timer_.reset(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!made->crl_timer_.valid()) return Error::FromErrno("timerfd_create");
+    Result<RealTimeAlarm> alarm = RealTimeAlarm::Make();
+    if (!alarm.ok()) return alarm.error();
+    made->crl_alarm_.emplace(std::move(alarm).value());
   }
   if (Error err = made->rotation_.Install(system_clock::now())) return err;
   made->ArmCRLTimer();
@@ -178,17 +174,9 @@ void TLSCredentials::Refused(std::string_view message, const Error& err) {
 }
 
 void TLSCredentials::ArmCRLTimer() {
-  if (!crl_timer_.valid()) return;
-  itimerspec when{};  // all zero: disarmed
+  // The second after: a list is past its next update only once it has passed.
   const system_clock::time_point stale_at = rotation_.CRLsStaleAt();
-  if (stale_at != system_clock::time_point::max()) {
-    // The second after: a list is past its next update only once it has passed.
-    const auto due = std::chrono::duration_cast<std::chrono::seconds>(stale_at.time_since_epoch()) +
-                     std::chrono::seconds(1);
-    when.it_value.tv_sec = static_cast<time_t>(due.count());
-  }
-  // Cancelled when the clock is set, so that a step past the update is seen.
-  (void)::timerfd_settime(crl_timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr);
+  if (crl_alarm_) crl_alarm_->Set(stale_at == system_clock::time_point::max() ? stale_at : stale_at + std::chrono::seconds(1));
 }
 
 void TLSCredentials::OnTheClock(const Error& why) {
@@ -209,34 +197,26 @@ void TLSCredentials::Refresh() {
   using Steady = std::chrono::steady_clock;
   const std::chrono::seconds interval = std::clamp(std::chrono::seconds(rotation_.files().RefreshInterval),
                                                    std::chrono::seconds(1), kLongestRefreshWait);
-  Steady::time_point next_look = Steady::now() + interval;  // on the clock only
-  bool unseen = false;  // a change not looked at yet, first and last told at
-  Steady::time_point first_change, last_change;
+  LookSchedule schedule(interval, Steady::now());
   for (;;) {
-    std::optional<Steady::time_point> look_at;
-    if (!watch_ || !watch_->complete()) look_at = next_look;
-    if (unseen) {
-      look_at = std::min({look_at.value_or(Steady::time_point::max()), last_change + kSettle, first_change + interval});
-    }
     std::optional<std::chrono::milliseconds> wait;
-    if (look_at) wait = std::max(std::chrono::milliseconds(0),
-                                 std::chrono::ceil<std::chrono::milliseconds>(*look_at - Steady::now()));
-    const std::optional<size_t> woke = WaitForAny({stop_.fd(), watch_ ? watch_->fd() : -1, crl_timer_.get()}, wait);
+    if (auto at = schedule.next(watch_ && watch_->complete())) {
+      wait = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(*at - Steady::now()));
+    }
+    const std::optional<size_t> woke = WaitForAny({stop_.fd(), watch_ ? watch_->fd() : -1, crl_alarm_ ? crl_alarm_->fd() : -1}, wait);
     if (woke == 0u) return;
     if (woke == 1u) {
       Result<bool> changed = watch_->TakeChanges();
       if (!changed.ok()) {
         OnTheClock(changed.error());
-        next_look = Steady::now();  // what changed is looked at now
+        schedule.Unwatched(Steady::now());
       } else if (changed.value()) {
-        last_change = Steady::now();
-        if (!std::exchange(unseen, true)) first_change = last_change;
+        schedule.Changed(Steady::now());
       }
       continue;
     }
     if (woke == 2u) {
-      uint64_t expirations = 0;
-      (void)!::read(crl_timer_.get(), &expirations, sizeof expirations);  // ECANCELED: the clock was set
+      crl_alarm_->Take();
       if (Error stale = rotation_.StaleCRLs(system_clock::now())) {
         Refused("TLS CRL past its next update, kept in force", stale);
       }
@@ -244,8 +224,7 @@ void TLSCredentials::Refresh() {
       continue;
     }
     Look();
-    unseen = false;
-    next_look = Steady::now() + interval;
+    schedule.Looked(Steady::now());
   }
 }
 

@@ -11,7 +11,7 @@
 //
 // A thread looks at the operator's files when they change (file_watch.h:
 // inotify on the files, the links to them and their directories), once
-// they have been left alone for kSettle, and at most refresh_interval after
+// they have been left alone for a second (LookSchedule), and at most refresh_interval after
 // the first change; where inotify cannot tell (a network or FUSE file
 // system, no inotify instance to be had: the warn record "TLS certificate
 // files looked at every refresh_interval" {error}), every refresh_interval.
@@ -118,8 +118,8 @@ class TLSCredentials {
   std::atomic<uint64_t> refused_rotations_{0};
   std::shared_ptr<ClientIdentityCheck> identity_check_;
   std::shared_ptr<grpc::ServerCredentials> credentials_;
-  std::optional<FileWatch> watch_;  // none: on the clock
-  UniqueFd crl_timer_;               // with mutual TLS
+  std::optional<FileWatch> watch_;          // none: on the clock
+  std::optional<RealTimeAlarm> crl_alarm_;  // with mutual TLS
   EventFd stop_;
   std::thread thread_;
 };

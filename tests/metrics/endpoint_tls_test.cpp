@@ -229,6 +229,19 @@ TEST_F(EndpointTLSTest, RotationServesNewConnectionsAndRefusesABadPair) {
   EXPECT_EQ(registry_.scrape_tls_rotations_refused.Value(), 1u);
 }
 
+// The endpoint looks at its files when inotify says they changed, not at
+// its refresh interval (an hour here): the new pair serves within the
+// settling second.
+TEST_F(EndpointTLSTest, AChangeIsSeenWhenItHappensNotAtTheInterval) {
+  files_.RefreshInterval = 3600;
+  Start();
+  Replace(certs_.server_b().key, files_.KeyFile);
+  Replace(certs_.server_b().cert, files_.CertFile);
+  ASSERT_TRUE(WaitForRecord("TLS certificate files reloaded", 4s));
+  EXPECT_EQ(Scraper(port(), certs_.ca(), &certs_.client()).ServerName(), "server-b");
+  EXPECT_EQ(registry_.scrape_tls_rotations_refused.Value(), 0u) << "a half of the rotation was looked at";
+}
+
 // A client whose CA leaves the bundle gets nothing more on its kept
 // connection, and no new one.
 TEST_F(EndpointTLSTest, RevocationReachesAKeptConnection) {

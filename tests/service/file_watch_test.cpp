@@ -7,10 +7,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +119,47 @@ TEST(FileWatchTest, FollowsThePathAfterAChange) {
   EXPECT_TRUE(Told(secret.value())) << "the new generation's file";
   Write(d / "..2024_01" / "tls.crt", "old");
   EXPECT_FALSE(Told(secret.value())) << "the old generation is no longer the file";
+}
+
+// When the reader looks: a second after the last change of a stream, at
+// most the interval after its first; on the clock only while the watch
+// cannot tell; never while nothing changed and the watch can.
+TEST(LookScheduleTest, LooksWhenTheFilesSettle) {
+  using std::chrono::seconds;
+  using Clock = LookSchedule::Clock;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  const struct {
+    const char* name;
+    bool watch_tells;
+    std::vector<seconds> changes;  // since t0
+    std::optional<seconds> next;   // since t0; nullopt: none
+  } cases[] = {
+      {"nothing changed, watched", true, {}, std::nullopt},
+      {"nothing changed, on the clock", false, {}, seconds(10)},
+      {"one change", true, {seconds(2)}, seconds(3)},
+      {"a stream of changes: a second after the last", true, {seconds(2), seconds(2), seconds(3)}, seconds(4)},
+      {"a stream that never settles: the interval after the first", true,
+       {seconds(2), seconds(5), seconds(8), seconds(11), seconds(12)}, seconds(12)},
+      {"a change on the clock: the earlier of the two", false, {seconds(3)}, seconds(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookSchedule schedule(seconds(10), t0);
+    for (seconds at : c.changes) schedule.Changed(t0 + at);
+    const std::optional<Clock::time_point> next = schedule.next(c.watch_tells);
+    ASSERT_EQ(next.has_value(), c.next.has_value());
+    if (next) {
+      EXPECT_EQ(*next - t0, *c.next);
+    }
+  }
+
+  LookSchedule schedule(seconds(10), t0);
+  schedule.Changed(t0 + seconds(2));
+  schedule.Looked(t0 + seconds(3));
+  EXPECT_EQ(schedule.next(true), std::nullopt) << "a change looked at is done with";
+  EXPECT_EQ(schedule.next(false), t0 + seconds(13));
+  schedule.Unwatched(t0 + seconds(5));
+  EXPECT_EQ(schedule.next(false), t0 + seconds(5)) << "a watch that is gone: look at once";
 }
 
 }  // namespace
