@@ -22,7 +22,7 @@
 // first Check answered, alternating the builds; and the floor, the peak
 // resident memory of the same binary run with --version.
 //
-//   idle_bench [--rounds N] [--idle-seconds S] [--starts N] [--checks N] [commit]
+//   idle_bench [--rounds N] [--idle-seconds S] [--starts N] [--checks N] [--only default|tls] [commit]
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -78,6 +78,7 @@ struct Options {
   int starts = 10;
   int checks = 200000;
   std::string baseline = kDefaultBaseline;
+  std::string only;  // "default" or "tls": that set-up alone
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -96,8 +97,10 @@ Options ParseOptions(int argc, char** argv) {
       options.starts = number();
     } else if (arg == "--checks") {
       options.checks = number();
+    } else if (arg == "--only" && i + 1 < argc) {
+      options.only = argv[++i];
     } else if (arg.starts_with("-")) {
-      Die("usage: idle_bench [--rounds N] [--idle-seconds S] [--starts N] [--checks N] [commit]");
+      Die("usage: idle_bench [--rounds N] [--idle-seconds S] [--starts N] [--checks N] [--only default|tls] [commit]");
     } else {
       options.baseline = arg;
     }
@@ -448,8 +451,12 @@ int main(int argc, char** argv) {
     // A Check's request body: the 5-byte frame header of an empty HealthCheckRequest.
     const std::string body = dir.WriteFile("check.bin", std::string(5, '\0'));
     std::vector<std::unique_ptr<Setup>> setups;
-    setups.push_back(std::make_unique<Setup>("the default configuration", false, node, certs));
-    setups.push_back(std::make_unique<Setup>("TLS (server only) and the metrics endpoint on", true, node, certs));
+    if (options.only != "tls") {
+      setups.push_back(std::make_unique<Setup>("the default configuration", false, node, certs));
+    }
+    if (options.only != "default") {
+      setups.push_back(std::make_unique<Setup>("TLS (server only) and the metrics endpoint on", true, node, certs));
+    }
     for (auto& setup : setups) {
       std::array<Figures, kSubjects> figures;
       Startups(binaries, *setup, options.starts, figures);
