@@ -38,6 +38,25 @@ install(FILES ${CMAKE_SOURCE_DIR}/configs/examples/mutual-tls.yaml
               ${CMAKE_SOURCE_DIR}/configs/examples/tls-beside-plaintext.yaml
               ${CMAKE_SOURCE_DIR}/configs/examples/metrics.yaml
         DESTINATION ${qnh_doc_dir}/examples)
+# The operator's documentation: the README and the pages it points operators
+# at, keeping their folder so that the links between them resolve;
+# compressed as Debian compresses documentation. The development page stays
+# in the source.
+set(qnh_docs README.md docs/install.md docs/configuration.md docs/tls.md docs/metrics.md docs/operations.md)
+set(qnh_docs_gz)
+foreach(page ${qnh_docs})
+  set(page_gz ${CMAKE_BINARY_DIR}/debian/doc/${page}.gz)
+  get_filename_component(page_dir ${page_gz} DIRECTORY)
+  add_custom_command(
+    OUTPUT ${page_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${page_dir}
+    COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/${page} > ${page_gz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${page})
+  get_filename_component(page_subdir ${page} DIRECTORY)
+  install(FILES ${page_gz} DESTINATION ${qnh_doc_dir}/${page_subdir})
+  list(APPEND qnh_docs_gz ${page_gz})
+endforeach()
+add_custom_target(qnh_docs ALL DEPENDS ${qnh_docs_gz})
 install(FILES ${qnh_debian}/lintian-overrides DESTINATION share/lintian/overrides RENAME ${PROJECT_NAME})
 
 # Manual pages, compressed the same way.

@@ -2,7 +2,8 @@
 # Builds the arm64 Release tree (build-release-arm64) with its unit tests
 # and runs the whole suite under user-mode emulation (qemu-aarch64-static),
 # the tests starting the tree's other programs under it too. Outside
-# scripts/test.sh: see README, "arm64, under emulation", for what it costs.
+# scripts/test.sh: see docs/development.md, "Tests", *arm64, under
+# emulation*, for why.
 #
 #   scripts/test-arm64.sh [ctest options...]
 set -euo pipefail

@@ -122,7 +122,7 @@ inline constexpr size_t kHealthShare = 8;
 // (metrics/endpoint.h), at most an eighth of the total.
 inline constexpr size_t kMetricsConnections = 16;
 
-// The one formula (README "Connections and descriptors"):
+// The one formula (docs/operations.md, "Connections and descriptors"):
 //   by descriptors = (limit - kFixedDescriptors - kDescriptorsPerReport x reports) / kDescriptorsPerConnection
 //   by memory      = kConnectionMemory / kMemoryPerConnection
 //   total          = max(1, min(by descriptors, by memory))

@@ -4,7 +4,8 @@
 // defaults, the gRPC library lets one client open any number of streams on
 // a connection, inflate a small compressed request to gigabytes before any
 // size limit applies, and grow one header block without end. What the
-// server refuses is listed in README.md.
+// server refuses is listed in docs/operations.md, "What the server
+// refuses, and why".
 //
 // The library applies the stream limit it advertises only once the client
 // has acknowledged it, and counts header bytes one frame at a time, so

@@ -93,6 +93,10 @@ class PackageTest(unittest.TestCase):
             "usr/share/doc/quor-node-health/examples/metrics.yaml": "-rw-r--r--",
             "usr/share/doc/quor-node-health/examples/mutual-tls.yaml": "-rw-r--r--",
             "usr/share/doc/quor-node-health/examples/tls-beside-plaintext.yaml": "-rw-r--r--",
+            # The operator's pages, beside the README that links to them.
+            "usr/share/doc/quor-node-health/README.md.gz": "-rw-r--r--",
+            **{f"usr/share/doc/quor-node-health/docs/{page}.md.gz": "-rw-r--r--"
+               for page in ("install", "configuration", "tls", "metrics", "operations")},
         }
         for path, mode in expected.items():
             self.assertEqual(data.get(path), (mode, "root/root"), path)

@@ -17,15 +17,15 @@
 #     warning` shows the failed probe's warn record and no info record; `kill
 #     -STOP` of the main process gets it restarted by the watchdog within
 #     WatchdogSec plus 15 s (NRestarts 1); `systemctl stop` ends with
-#     success; README's drop-in runs it as a dedicated user in containerd's
+#     success; the drop-in of docs/install.md runs it as a dedicated user in containerd's
 #     socket group;
 #  4. `dpkg -r` stops the unit, `dpkg -P` leaves no enable symlink, no state
 #     of deb-systemd-helper, no configuration and no logs behind;
 #  5. an upgrade: the earlier package (the one .deb in BASELINE_TREE)
 #     installed and its configuration edited, this package installed over
 #     it with no terminal: no conffile prompt, the edits kept, the unit
-#     restarted after a report in flight was answered; then mutual TLS turned on as README's Deploying
-#     says: the allowed client gets its report, a client without a
+#     restarted after a report in flight was answered; then mutual TLS turned on as docs/install.md's
+#     Examples say: the allowed client gets its report, a client without a
 #     certificate or with another identity is refused, the plaintext health
 #     port answers;
 #  6. the image runs against the same stand-in node as uid 0 with every
@@ -261,7 +261,7 @@ status=$(in_system systemctl show -p ExecMainStatus --value "$unit")
 [[ "$result" == success && "$status" == 0 ]] || fail "stop ended with Result=$result, status $status"
 pass "systemctl stop ends with success (status 0)"
 
-step "as a dedicated user in containerd's group, with README's drop-in"
+step "as a dedicated user in containerd's group, with the drop-in of docs/install.md"
 # containerd with [grpc] gid set: its socket belongs to that group.
 chown root:1500 "$work/node/containerd.sock"
 chmod 0660 "$work/node/containerd.sock"
@@ -338,7 +338,7 @@ dpkg --compare-versions "$new_version" gt "$old_version" || fail "$new_version d
 in_system qnh-report --address "$address" --task-id upgraded >/dev/null || fail "the report after the upgrade is not healthy"
 pass "the unit restarted with this package and reports a healthy node"
 
-step "metrics and mutual TLS, turned on through drop-ins as README's Deploying says"
+step "metrics and mutual TLS, turned on through drop-ins as docs/install.md's Examples say"
 # A CA, the node's certificate, the controller's (allowed) and another
 # client's, both vouched for by the CA.
 tls=$work/tls
