@@ -116,9 +116,7 @@ void EndpointTLS::OnTheClock(const Error& why) {
 }
 
 void EndpointTLS::SetCRLAlarm() {
-  // The second after: a list is past its next update only once it has passed.
-  const system_clock::time_point stale_at = rotation_.CRLsStaleAt();
-  if (crl_alarm_) crl_alarm_->Set(stale_at == system_clock::time_point::max() ? stale_at : stale_at + std::chrono::seconds(1));
+  if (crl_alarm_) crl_alarm_->Set(rotation_.CRLsStaleAt());
 }
 
 Error EndpointTLS::InstallTrust(const tls::ClientTrustFiles& files) {

@@ -162,7 +162,7 @@ Result<RealTimeAlarm> RealTimeAlarm::Make() {
 void RealTimeAlarm::Set(std::chrono::system_clock::time_point at) {
   itimerspec when{};  // all zero: disarmed
   if (at != std::chrono::system_clock::time_point::max()) {
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(at.time_since_epoch());
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()) + std::chrono::seconds(1);
     when.it_value.tv_sec = static_cast<time_t>(std::max<int64_t>(1, seconds.count()));
   }
   // Cancelled when the clock is set, so that a step past `at` is seen.
@@ -190,7 +190,9 @@ void LookSchedule::Looked(Clock::time_point now) {
 std::optional<LookSchedule::Clock::time_point> LookSchedule::next(bool watch_tells) const {
   std::optional<Clock::time_point> at;
   if (!watch_tells) at = next_look_;
-  if (unseen_) at = std::min({at.value_or(Clock::time_point::max()), last_change_ + kSettle, first_change_ + interval_});
+  if (unseen_) {
+    at = std::min({at.value_or(Clock::time_point::max()), last_change_ + kSettle, first_change_ + interval_});
+  }
   return at;
 }
 

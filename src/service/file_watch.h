@@ -88,7 +88,8 @@ class RealTimeAlarm {
 
   // Readable at the time set, or once the clock was set.
   int fd() const { return timer_.get(); }
-  // Readable from `at` on; the maximum: never.
+  // Readable once `at` has passed, from the whole second after it; the
+  // maximum: never.
   void Set(std::chrono::system_clock::time_point at);
   // Makes it unreadable again, until set anew.
   void Take();

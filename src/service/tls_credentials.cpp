@@ -36,7 +36,10 @@ using std::chrono::system_clock;
 
 // The configuration section the files come from, as errors name it.
 constexpr std::string_view kSection = "server.tls";
-// How often the library reads the copies: a few KB from memory.
+// How often the library reads the copies (a few KB from memory, on a thread
+// of its own): the coarsest period that keeps "a rotated pair serves new
+// connections within a second". Its file watcher has no other trigger, and
+// gRPC 1.51 offers no public provider that could be told of a change.
 constexpr unsigned kCopyWatchSeconds = 1;
 // With a CRL directory set, gRPC 1.51 installs its verification callback,
 // which lets a missing list pass and logs the OpenSSL error of a client
@@ -174,9 +177,7 @@ void TLSCredentials::Refused(std::string_view message, const Error& err) {
 }
 
 void TLSCredentials::ArmCRLTimer() {
-  // The second after: a list is past its next update only once it has passed.
-  const system_clock::time_point stale_at = rotation_.CRLsStaleAt();
-  if (crl_alarm_) crl_alarm_->Set(stale_at == system_clock::time_point::max() ? stale_at : stale_at + std::chrono::seconds(1));
+  if (crl_alarm_) crl_alarm_->Set(rotation_.CRLsStaleAt());
 }
 
 void TLSCredentials::OnTheClock(const Error& why) {
@@ -203,7 +204,8 @@ void TLSCredentials::Refresh() {
     if (auto at = schedule.next(watch_ && watch_->complete())) {
       wait = std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(*at - Steady::now()));
     }
-    const std::optional<size_t> woke = WaitForAny({stop_.fd(), watch_ ? watch_->fd() : -1, crl_alarm_ ? crl_alarm_->fd() : -1}, wait);
+    const std::optional<size_t> woke =
+        WaitForAny({stop_.fd(), watch_ ? watch_->fd() : -1, crl_alarm_ ? crl_alarm_->fd() : -1}, wait);
     if (woke == 0u) return;
     if (woke == 1u) {
       Result<bool> changed = watch_->TakeChanges();

@@ -51,8 +51,8 @@ class Rotation {
   // are installed): the error to tell, "<section>.crl_file PATH: a list is
   // past its next update N seconds ago; the last good lists stay in force".
   Error StaleCRLs(std::chrono::system_clock::time_point now);
-  // From when `StaleCRLs` has something to say; the maximum while it has
-  // nothing to wait for (no CRLs in force, or said already).
+  // The next update that `StaleCRLs` waits for to pass; the maximum while
+  // it has nothing to wait for (no CRLs in force, or said already).
   std::chrono::system_clock::time_point CRLsStaleAt() const;
 
   const config::TLSConfig& files() const { return tls_; }
