@@ -20,12 +20,12 @@
 #include <tuple>
 #include <utility>
 
+#include "base/net/listener.h"
+#include "base/net/peer_address.h"
+#include "base/process/start_thread.h"
 #include "metrics/endpoint_tls.h"
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
-#include "service/connection_budget.h"
-#include "service/listener.h"
-#include "service/start_thread.h"
 
 namespace qnh::metrics {
 
@@ -40,15 +40,18 @@ class Connection;
 
 // The loop's state; touched only on the endpoint's thread once it runs.
 struct Endpoint::Loop {
-  Loop(Registry& registry, EndpointLimits limits) : registry(registry), limits(limits) {}
+  Loop(Registry& registry, EndpointLimits limits, const EndpointAdmission* admission)
+      : registry(registry), limits(limits), admission(admission) {}
 
   // Connections held at most now: the endpoint's own cap, within the
   // metrics share of the daemon's budget when a server runs.
   size_t Cap() const {
-    std::shared_ptr<service::ConnectionBudget> budget = service::RunningBudget();
-    const size_t share = budget ? budget->limits(service::Share::kMetrics).total : 0;
+    std::shared_ptr<EndpointSlots> budget = Budget();
+    const size_t share = budget ? budget->MetricsShare() : 0;
     return share > 0 ? std::min(limits.max_connections, share) : limits.max_connections;
   }
+  // The slots of the daemon's budget while a server runs; null otherwise.
+  std::shared_ptr<EndpointSlots> Budget() const { return admission ? admission->Slots() : nullptr; }
   // Closes the connection that has waited longest for a request, of the
   // address holding the most; false when every connection is answering.
   bool EvictSilent();
@@ -83,6 +86,7 @@ struct Endpoint::Loop {
 
   Registry& registry;
   const EndpointLimits limits;
+  const EndpointAdmission* const admission;  // null: no server's budget to share
   std::map<std::string, size_t> per_address;
   std::list<Connection*> live;  // every connection not yet released
   size_t connections = 0;
@@ -104,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `context` null: plain HTTP.
   Connection(Endpoint::Loop& loop, tcp::socket socket, std::string peer,
-             std::shared_ptr<service::ConnectionBudget> budget, std::shared_ptr<asio::ssl::context> context)
+             std::shared_ptr<EndpointSlots> budget, std::shared_ptr<asio::ssl::context> context)
       : loop_(loop),
         socket_(std::move(socket)),
         peer_(std::move(peer)),
@@ -265,7 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   // The gRPC server's budget this connection holds a slot of; null when no
   // server ran at accept.
-  const std::shared_ptr<service::ConnectionBudget> budget_;
+  const std::shared_ptr<EndpointSlots> budget_;
   const std::shared_ptr<asio::ssl::context> context_;  // the one it was accepted under
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   EndpointTLS::ClientCheck client_check_;
@@ -284,18 +288,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // How long accepting rests after the system refused a connection for want
 // of descriptors or memory, rather than spinning on it.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-
-// The address a peer's connections are counted by: an IPv6 one by its /64,
-// which one host usually holds whole.
-std::string PeerAddress(const asio::ip::address& address) {
-  if (!address.is_v6()) return address.to_string();
-  const asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  in6_addr raw{};
-  const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::copy(bytes.begin(), bytes.end(), raw.s6_addr);
-  return service::Prefix64(raw);
-}
 
 Result<uint16_t> LocalPort(int fd) {
   sockaddr_storage addr{};
@@ -340,7 +332,7 @@ void Endpoint::Loop::Accept() {
       return;
     }
     error_code peer_ec;
-    const std::string peer = PeerAddress(socket.remote_endpoint(peer_ec).address());
+    const std::string peer = net::CountedAddress(socket.remote_endpoint(peer_ec).data());
     if (peer_ec || !Admit(peer)) {
       if (!peer_ec) registry.scrape_refusals[static_cast<size_t>(ScrapeRefusal::kPerAddress)].Add();
       socket.close(peer_ec);
@@ -355,7 +347,7 @@ void Endpoint::Loop::Accept() {
       return Accept();
     }
     // The metrics share of the daemon's budget (which counts a refusal).
-    std::shared_ptr<service::ConnectionBudget> budget = service::RunningBudget();
+    std::shared_ptr<EndpointSlots> budget = Budget();
     if (budget && !budget->TakeSlot()) {
       socket.close(peer_ec);
       Release(peer);
@@ -378,15 +370,16 @@ void Endpoint::Loop::ScheduleRefresh() {
 }
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Registry& registry,
-                                                  EndpointLimits limits, const EndpointTLSSetting* tls) {
-  auto loop = std::make_unique<Loop>(registry, limits);
+                                                  EndpointLimits limits, const EndpointTLSSetting* tls,
+                                                  const EndpointAdmission* admission) {
+  auto loop = std::make_unique<Loop>(registry, limits, admission);
   if (tls != nullptr) {
     Result<std::unique_ptr<EndpointTLS>> made = EndpointTLS::Start(tls->logger, tls->files, registry);
     if (!made.ok()) return made.error();
     loop->tls = std::move(made).value();
     loop->ScheduleRefresh();
   }
-  Result<service::Listener> listener = service::Listener::Listen("tcp", address);
+  Result<net::Listener> listener = net::Listener::Listen("tcp", address);
   if (!listener.ok()) return listener.error();
   Result<uint16_t> port = LocalPort(listener.value().fd());
   if (!port.ok()) return port.error();
@@ -406,7 +399,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Re
   loop->acceptor.non_blocking(true, ec);
   loop->Accept();
   std::unique_ptr<Endpoint> endpoint(new Endpoint(std::move(loop), port.value()));
-  Result<std::thread> thread = service::StartThread([run = endpoint->loop_.get()] { run->io.run(); });
+  Result<std::thread> thread = process::StartThread([run = endpoint->loop_.get()] { run->io.run(); });
   if (!thread.ok()) return thread.error();
   endpoint->thread_ = std::move(thread).value();
   return endpoint;

@@ -52,7 +52,8 @@ void RecordProbe(size_t index, Clock::time_point start, const Error& err,
                  std::optional<healthzcheck::FailureReason> reason) {
   metrics::Registry* m = metrics::Active();
   if (m == nullptr || err.Is(healthzcheck::kErrOwnResources)) return;
-  m->ProbeFinished(index, SecondsSince(start), reason, !err.Is(healthzcheck::ErrCreateHTTPReq));
+  const std::optional<size_t> failure = reason ? std::optional<size_t>(static_cast<size_t>(*reason)) : std::nullopt;
+  m->ProbeFinished(index, SecondsSince(start), failure, !err.Is(healthzcheck::ErrCreateHTTPReq));
 }
 
 // Counts the round as in flight until it ends, then records its outcome.

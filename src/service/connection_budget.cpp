@@ -17,6 +17,7 @@
 #include <grpcpp/server_context.h>
 
 #include "base/error.h"
+#include "base/net/peer_address.h"
 #include "service/server_limits.h"
 
 namespace qnh::service {
@@ -24,8 +25,6 @@ namespace {
 
 using Clock = ConnectionBudget::Clock;
 namespace gx = grpc::experimental;
-
-std::atomic<std::shared_ptr<ConnectionBudget>> running_budget;
 
 constexpr std::string_view kHealthMethods = "/grpc.health.v1.Health/";
 
@@ -121,39 +120,6 @@ ConnectionShares SplitConnectionLimits(ConnectionLimits all, bool health_listene
   return shares;
 }
 
-std::string Prefix64(const in6_addr& address) {
-  in6_addr prefix = address;
-  std::memset(&prefix.s6_addr[8], 0, 8);
-  char text[INET6_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
-  return fmt::format("{}/64", text);
-}
-
-std::string PeerText(int fd, std::string* address) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  address->clear();
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  char host[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    const uint16_t port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-      *address = host;
-      return fmt::format("ipv4:{}:{}", host, port);
-    }
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    *address = Prefix64(in6->sin6_addr);
-    return fmt::format("ipv6:[{}]:{}", host, port);
-  }
-  if (addr.ss_family != AF_INET) return "";
-  const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-  ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-  *address = host;
-  return fmt::format("ipv4:{}:{}", host, ntohs(in->sin_port));
-}
-
 ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares shares,
                                    std::function<Clock::time_point()> now)
     : logger_(logger), now_(std::move(now)) {
@@ -162,7 +128,7 @@ ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares s
 
 bool ConnectionBudget::Admit(int fd, Share share) {
   Connection conn;
-  conn.peer = PeerText(fd, &conn.address);
+  conn.peer = net::PeerText(fd, &conn.address);
   conn.share = share;
   std::lock_guard lock(mu_);
   Pool& p = pool(share);
@@ -432,7 +398,7 @@ std::string ConnectionBudget::CutOff(uint64_t serial) {
   auto it = connections_.find(serial);
   if (it == connections_.end()) return "";
   ::shutdown(it->second.duplicate.get(), SHUT_RDWR);
-  std::string peer = it->second.peer.substr(it->second.peer.find(':') + 1);
+  std::string peer(net::PeerHostPort(it->second.peer));
   Release(it);
   return peer;
 }
@@ -443,10 +409,6 @@ size_t ConnectionBudget::open() const {
   for (const Pool& p : shares_) open += p.open;
   return open;
 }
-
-std::shared_ptr<ConnectionBudget> RunningBudget() { return running_budget.load(); }
-
-void SetRunningBudget(std::shared_ptr<ConnectionBudget> budget) { running_budget.store(std::move(budget)); }
 
 std::unique_ptr<gx::ServerInterceptorFactoryInterface> CallCounter(ConnectionBudget& budget) {
   return std::make_unique<CallInterceptorFactory>(budget);

@@ -42,7 +42,7 @@
 // the duplicate always reaches the same socket.
 //
 // Calls are tied to their connection by the peer text gRPC gives each call
-// ("ipv4:127.0.0.1:5000"), through `CallCounter`. UNIX-socket clients share
+// ("ipv4:127.0.0.1:5000", net::PeerText), through `CallCounter`. UNIX-socket clients share
 // one peer text, so their calls cannot be told apart: their connections
 // count toward their share, hold no per-peer share, and are never evicted,
 // closed as stuck or closed as unused.
@@ -61,6 +61,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -71,6 +72,7 @@
 
 #include "base/file_descriptor.h"
 #include "log/logger.h"
+#include "metrics/admission.h"
 #include "metrics/registry.h"
 
 namespace qnh::service {
@@ -125,7 +127,7 @@ inline constexpr size_t kShareCount = 3;
 using ConnectionShares = std::array<ConnectionLimits, kShareCount>;
 ConnectionShares SplitConnectionLimits(ConnectionLimits all, bool health_listener, bool metrics_endpoint);
 
-class ConnectionBudget {
+class ConnectionBudget final : public metrics::EndpointSlots {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -161,8 +163,9 @@ class ConnectionBudget {
   // A connection of the metrics endpoint, which keeps its own smaller caps
   // and chooses among its own connections: a slot of the metrics share,
   // refused when that share is taken.
-  bool TakeSlot();
-  void GiveSlot();
+  bool TakeSlot() override;
+  void GiveSlot() override;
+  size_t MetricsShare() const override { return limits(Share::kMetrics).total; }
 
   // One call as the budget follows it, from `CallStarted` to `CallEnded`.
   struct Call {
@@ -258,21 +261,20 @@ class ConnectionBudget {
 };
 
 // The budget of the server that runs now, for the listeners outside it
-// (the metrics endpoint, which starts first and stops last); null while
-// none runs. Holding it keeps the budget alive.
-std::shared_ptr<ConnectionBudget> RunningBudget();
-void SetRunningBudget(std::shared_ptr<ConnectionBudget> budget);
+// (the metrics endpoint, which starts first and stops last): the command
+// makes one for its run and hands it to both. Null while no server runs;
+// holding it keeps the budget alive.
+class RunningBudget final : public metrics::EndpointAdmission {
+ public:
+  std::shared_ptr<metrics::EndpointSlots> Slots() const override { return budget_.load(); }
+  void Set(std::shared_ptr<ConnectionBudget> budget) { budget_.store(std::move(budget)); }
+
+ private:
+  std::atomic<std::shared_ptr<ConnectionBudget>> budget_;
+};
 
 // Makes one interceptor per call that tells `budget` when the call begins,
 // when its answer is handed over, and when it has ended.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallCounter(ConnectionBudget& budget);
-
-// The peer of a connection in gRPC's text: "ipv4:127.0.0.1:5000",
-// "ipv6:[::1]:5000" (an IPv4 address mapped into IPv6 as IPv4); "" for
-// other sockets. `address` gets the address its share is counted by: the
-// IPv4 address, or the IPv6 address's /64 prefix ("2001:db8:0:1::/64").
-std::string PeerText(int fd, std::string* address);
-// The /64 an IPv6 address belongs to, as "2001:db8:0:1::/64".
-std::string Prefix64(const in6_addr& address);
 
 }  // namespace qnh::service

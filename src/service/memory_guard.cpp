@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/process/start_thread.h"
 #include "metrics/registry.h"
-#include "service/start_thread.h"
 
 // Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator, not
 // glibc's, serves the program's memory, and the shadow memory swells the
@@ -27,6 +27,11 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace qnh::service {
+
+using net::EventFd;
+using net::WaitForAny;
+using process::StartThread;
+
 namespace {
 
 // Bytes the kernel has received on a TCP connection; 0 for other sockets.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <grpcpp/security/auth_context.h>
 
+#include "base/net/peer_address.h"
 #include "config/config.h"
 #include "protocol/binding.h"
 #include "report/health_report.h"
@@ -176,7 +177,7 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
   auto* reactor = new ReportReactor(reports_, [this, task = std::move(task), context, response] {
     return Answer(report::AssembleHealthReport(log_, task, false, probe_), *context, *response);
   });
-  reports_.Submit(reactor, PeerAddress(context->peer()), SteadyDeadline(context->deadline()));
+  reports_.Submit(reactor, net::PeerHost(context->peer()), SteadyDeadline(context->deadline()));
   return reactor;
 }
 

@@ -2,9 +2,12 @@
 
 #include <utility>
 
-#include "service/start_thread.h"
+#include "base/process/start_thread.h"
 
 namespace qnh::service {
+
+using process::StartThread;
+
 namespace {
 
 // The watch thread looks at the waiting calls at least this often: the
@@ -22,15 +25,6 @@ ReportLimits ReportLimitsFrom(const config::ServerConfig& server) {
   limits.max_per_peer = static_cast<int>(server.MaxReportsPerPeer);
   limits.max_waiting = 4 * limits.max_running;
   return limits;
-}
-
-std::string PeerAddress(std::string_view peer) {
-  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
-    if (peer.substr(0, scheme.size()) != scheme) continue;
-    const std::string_view address = peer.substr(scheme.size());
-    return std::string(address.substr(0, address.rfind(':')));
-  }
-  return std::string(peer);
 }
 
 ReportQueue::ReportQueue(ReportLimits limits, log::Logger logger)

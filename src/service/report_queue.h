@@ -45,10 +45,6 @@ namespace qnh::service {
 // 1..1024 and k within 1..N), a queue of 4 N calls.
 ReportLimits ReportLimitsFrom(const config::ServerConfig& server);
 
-// "ipv4:10.0.0.1:5000" -> "10.0.0.1", "ipv6:[::1]:5000" -> "[::1]"; other
-// peers (UNIX sockets) are kept whole.
-std::string PeerAddress(std::string_view peer);
-
 class ReportQueue {
  public:
   using Clock = ReportSchedule::Clock;

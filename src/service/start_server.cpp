@@ -21,21 +21,31 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "base/net/event_fd.h"
+#include "base/net/listener.h"
+#include "base/process/start_thread.h"
 #include "config/config.h"
 #include "protocol/binding.h"
 #include "report/components.h"
 #include "service/call_metrics.h"
 #include "service/connection_budget.h"
-#include "service/event_fd.h"
-#include "service/listener.h"
 #include "service/memory_guard.h"
 #include "service/quor_node_health_server.h"
 #include "service/server_limits.h"
-#include "service/start_thread.h"
 #include "service/stop_watchdog.h"
 #include "service/tls_credentials.h"
 
 namespace qnh::service {
+
+using net::EventFd;
+using net::Listener;
+using net::WaitForAny;
+using process::HangupFd;
+using process::SignalQueue;
+using process::SignalWatch;
+using process::StartThread;
+using process::TakeHangup;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -105,7 +115,7 @@ struct ServerRun {
 
   StopWatchdog watchdog;
   // Outlives the server, whose calls tell it when they end; shared with
-  // the metrics endpoint's connections (RunningBudget).
+  // the metrics endpoint's connections (through RunningBudget).
   std::shared_ptr<ConnectionBudget> connections;
   std::unique_ptr<QuorNodeHealthServer> service;
   std::unique_ptr<protocol::UnknownMethods> unknown_methods = std::make_unique<protocol::UnknownMethods>(
@@ -476,16 +486,17 @@ bool ReportRoundHung(std::chrono::steady_clock::time_point now,
 }
 
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt, Notifier& notifier,
-                  std::chrono::milliseconds stop_bound) {
+                  RunningBudget& running, std::chrono::milliseconds stop_bound) {
   if (Error err = config::CheckConfig()) return err;
   RemoveLeftCopies(logger);
   Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
   if (!made.ok()) return StartError(logger, made.error());
   std::unique_ptr<ServerRun> run = std::move(made).value();
   struct Published {
-    ~Published() { SetRunningBudget(nullptr); }
-  } published;
-  SetRunningBudget(run->connections);
+    RunningBudget& running;
+    ~Published() { running.Set(nullptr); }
+  } published{running};
+  running.Set(run->connections);
   Error built = BuildServers(logger, *run);
   const config::ServerConfig& cfg = config::Config->Server;
   if (!built && (cfg.TLS || cfg.HealthPort > 0)) logger.Info(ListenersText(cfg));

@@ -19,8 +19,8 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include "base/file_descriptor.h"
+#include "base/process/start_thread.h"
 #include "metrics/registry.h"
-#include "service/start_thread.h"
 #include "tls/files.h"
 
 // Linux 6.3's; older kernels refuse it with EINVAL, and the copy is made without.
@@ -29,6 +29,11 @@
 #endif
 
 namespace qnh::service {
+
+using net::EventFd;
+using net::WaitForAny;
+using process::StartThread;
+
 namespace {
 
 using std::chrono::system_clock;

@@ -35,12 +35,12 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/error.h"
-#include "config/config.h"
 #include "base/file_descriptor.h"
+#include "base/net/event_fd.h"
+#include "config/config.h"
 #include "log/logger.h"
 #include "service/client_identity.h"
 #include "service/client_trust.h"
-#include "service/event_fd.h"
 #include "tls/files.h"
 #include "tls/rotation.h"
 
@@ -86,7 +86,7 @@ class TLSCredentials {
   };
 
  private:
-  TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop);
+  TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, net::EventFd stop);
   // The rotation's installers: put in force what passed.
   Error InstallTrust(const tls::ClientTrustFiles& files);
   Error InstallIdentity(tls::ServerIdentity& identity);
@@ -102,7 +102,7 @@ class TLSCredentials {
   std::atomic<uint64_t> refused_rotations_{0};
   std::shared_ptr<ClientIdentityCheck> identity_check_;
   std::shared_ptr<grpc::ServerCredentials> credentials_;
-  EventFd stop_;
+  net::EventFd stop_;
   std::thread thread_;
 };
 

@@ -51,7 +51,7 @@ bool Has(const std::string& page, const std::string& line) {
 
 class PageTest : public ::testing::Test {
  protected:
-  PageTest() : registry_(report::ComponentNames()) { Activate(&registry_); }
+  PageTest() : registry_(report::ComponentNames(), healthzcheck::kFailureReasonNames) { Activate(&registry_); }
   ~PageTest() override { Activate(nullptr); }
 
   void Report(const std::map<std::string, Error>& failures, bool cancelled = false) {

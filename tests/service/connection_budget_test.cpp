@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/net/event_fd.h"
+#include "base/net/peer_address.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
 #include "service/memory_guard.h"
@@ -67,7 +69,7 @@ Pair Connect(const testing::LoopbackSocket& server, const char* source) {
 // gRPC's peer text for the server's side of `pair`.
 std::string Peer(const Pair& pair) {
   std::string address;
-  return PeerText(pair.server.get(), &address);
+  return net::PeerText(pair.server.get(), &address);
 }
 
 // The server's side has been shut down or closed: the client reads the end.
@@ -317,24 +319,6 @@ TEST_F(ConnectionBudgetTest, StuckConnectionsAreShutDown) {
   EXPECT_FALSE(Ended(working, milliseconds(0)));
 }
 
-// An IPv6 peer counts by its /64: one host usually holds it whole.
-TEST(PeerAddressTest, IPv6CountsByItsSlash64) {
-  const struct {
-    const char* address;
-    const char* prefix;
-  } cases[] = {
-      {"2001:db8::1", "2001:db8::/64"},
-      {"2001:db8::ffff:1:2:3", "2001:db8::/64"},
-      {"2001:db8:0:1:ffff::1", "2001:db8:0:1::/64"},
-      {"fe80::1", "fe80::/64"},
-  };
-  for (const auto& c : cases) {
-    in6_addr address{};
-    ASSERT_EQ(::inet_pton(AF_INET6, c.address, &address), 1);
-    EXPECT_EQ(Prefix64(address), c.prefix) << c.address;
-  }
-}
-
 // The server closes its descriptor and the number goes to a new socket:
 // the budget forgets the old connection, and shutting down unused
 // connections never reaches the new socket.
@@ -374,7 +358,7 @@ TEST(ConnectionBudgetThreadsTest, TheGuardReadsTheBudgetWhileConnectionsArrive) 
   ConnectionBudget budget(logger, ReportOnly({256, 256}));
   std::vector<Pair> pairs;
   {
-    MemoryGuard guard(logger, budget, EventFd::Create().value());
+    MemoryGuard guard(logger, budget, net::EventFd::Create().value());
     ASSERT_TRUE(guard.Start().ok());
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kEach; ++i) {

@@ -22,6 +22,7 @@
 #include "service/grpc_library_log.h"
 #include "log/testing.h"
 #include "metrics/registry.h"
+#include "probes/failure_reason.h"
 #include "report/components.h"
 #include "support/node_fixture.h"
 #include "service/quor_node_health_server.h"
@@ -301,7 +302,7 @@ TEST(ReportQueueTest, TheWaitEndsWithinTheDeadline) {
 // never another one; the refusals are counted in warn records, the first
 // at once, then at most one per interval.
 TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
-  metrics::Registry registry(report::ComponentNames());
+  metrics::Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
   metrics::Activate(&registry);
   struct Deactivate {
     ~Deactivate() { metrics::Activate(nullptr); }
@@ -377,16 +378,6 @@ TEST(ReportQueueTest, ThreadsOfABurstAreReusedThenEnd) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_LE(service.health.ReportThreads(), 1);
-}
-
-TEST(ReportQueueTest, PeerAddressDropsThePort) {
-  const std::pair<const char*, const char*> kCases[] = {
-      {"ipv4:10.0.0.1:5000", "10.0.0.1"},
-      {"ipv6:[::1]:5000", "[::1]"},
-      {"ipv6:[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]"},
-      {"unix:/run/x.sock", "unix:/run/x.sock"},
-  };
-  for (const auto& [peer, address] : kCases) EXPECT_EQ(PeerAddress(peer), address) << peer;
 }
 
 TEST(ReportQueueTest, LimitsFromTheSettings) {

@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 
-namespace qnh::service {
+namespace qnh::net {
 
 class Listener {
  public:
@@ -50,4 +50,4 @@ class Listener {
   bool unlink_on_close_ = false;  // a UNIX socket's path that this listener made
 };
 
-}  // namespace qnh::service
+}  // namespace qnh::net

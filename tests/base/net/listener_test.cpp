@@ -1,7 +1,7 @@
 // The listening socket as the configuration meets it: which network kinds
 // and address forms open, the system's reason when one does not, and the
 // hand-over of accepted connections until the stop.
-#include "service/listener.h"
+#include "base/net/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 #include "support/child_process.h"
 
-namespace qnh::service {
+namespace qnh::net {
 namespace {
 
 uint16_t PortOf(const Listener& listener) {
@@ -193,4 +193,4 @@ TEST(ListenerTest, ServeHandsOverConnectionsUntilStopped) {
 }
 
 }  // namespace
-}  // namespace qnh::service
+}  // namespace qnh::net

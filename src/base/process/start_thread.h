@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 
-namespace qnh::service {
+namespace qnh::process {
 
 Result<std::thread> StartThread(std::function<void()> body);
 
-}  // namespace qnh::service
+}  // namespace qnh::process

@@ -1,9 +1,9 @@
-#include "service/start_thread.h"
+#include "base/process/start_thread.h"
 
 #include <system_error>
 #include <utility>
 
-namespace qnh::service {
+namespace qnh::process {
 
 Result<std::thread> StartThread(std::function<void()> body) {
   try {
@@ -13,4 +13,4 @@ Result<std::thread> StartThread(std::function<void()> body) {
   }
 }
 
-}  // namespace qnh::service
+}  // namespace qnh::process
