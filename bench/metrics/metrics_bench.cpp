@@ -62,10 +62,8 @@ Error InstantProbe(const report::Component& component, const log::Logger&) {
 void AssembleReports(benchmark::State& state, Registry* registry) {
   log::testing::CapturedLog captured(log::Level::kError);  // no records kept
   const quornodehealth::GetReportTask task = FullReport();
-  Activate(registry);
   for (auto _ : state)
-    benchmark::DoNotOptimize(report::AssembleHealthReport(captured.logger(), task, false, InstantProbe));
-  Activate(nullptr);
+    benchmark::DoNotOptimize(report::AssembleHealthReport(captured.logger(), task, false, InstantProbe, registry));
 }
 
 void BM_ReportMetricsOff(benchmark::State& state) { AssembleReports(state, nullptr); }

@@ -27,6 +27,7 @@
 #include "probes/libraries.h"
 #include "report/components.h"
 #include "service/connection_budget.h"
+#include "service/grpc_library_log.h"
 #include "service/notifier.h"
 #include "service/start_server.h"
 
@@ -86,17 +87,20 @@ class MetricsRun {
   MetricsRun& operator=(const MetricsRun&) = delete;
   ~MetricsRun() {
     endpoint_.reset();
-    metrics::Activate(nullptr);
+    service::CountHandshakeFailuresInto(nullptr);
   }
 
-  // Publishes the registry, then listens; before the gRPC server starts,
-  // so that nothing records into a registry published later. The endpoint
-  // shares the budget `running` holds while the server runs.
+  // Where the run's figures go; null when the metrics are off.
+  metrics::Registry* registry() const { return registry_.get(); }
+
+  // Makes the registry, which the server is then given, and gRPC's log hook
+  // counts into, then listens. The endpoint shares the budget `running`
+  // holds while the server runs.
   Error Start(const log::Logger& logger, const service::RunningBudget& running) {
     const std::string& address = config::Config->Metrics.Address;
     if (address.empty()) return {};
     registry_ = std::make_unique<metrics::Registry>(report::ComponentNames(), healthzcheck::kFailureReasonNames);
-    metrics::Activate(registry_.get());
+    service::CountHandshakeFailuresInto(registry_.get());
     const std::optional<config::TLSConfig>& tls = config::Config->Metrics.TLS;
     std::optional<metrics::EndpointTLSSetting> tls_setting;
     if (tls) tls_setting.emplace(metrics::EndpointTLSSetting{*tls, logger});
@@ -116,11 +120,12 @@ class MetricsRun {
 };
 
 // Blocks until SIGINT or SIGTERM has stopped the server.
-Error Serve(const log::Logger& logger, service::Notifier& notifier, service::RunningBudget& running) {
+Error Serve(const log::Logger& logger, service::Notifier& notifier, service::RunningBudget& running,
+            metrics::Registry* figures) {
   Result<net::EventFd> ready = net::EventFd::Create();
   if (!ready.ok()) return ready.error();
   process::SignalQueue interrupt(std::move(ready).value());
-  return service::StartServer(logger, interrupt, notifier, running);
+  return service::StartServer(logger, interrupt, notifier, running, figures);
 }
 
 // The fatal record, once the service manager has the same as the unit's
@@ -150,7 +155,7 @@ int Run(const CommandLine& line) {
   healthzcheck::ProbeLibraries probe_libraries;  // until the end of the run, after every probe
   Error err = probe_libraries.Init();
   if (!err) err = metrics.Start(logger, running_budget);
-  if (!err) err = Serve(logger, *notifier.value(), running_budget);
+  if (!err) err = Serve(logger, *notifier.value(), running_budget, metrics.registry());
   if (err) FailStart(logger, *notifier.value(), err);
   return EXIT_SUCCESS;
 }

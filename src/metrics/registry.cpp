@@ -5,12 +5,6 @@
 #include <utility>
 
 namespace qnh::metrics {
-namespace {
-
-Registry* active = nullptr;
-
-}  // namespace
-
 Histogram::Histogram(std::span<const double> bounds)
     : bounds_(bounds), buckets_(std::make_unique<std::atomic<uint64_t>[]>(bounds.size() + 1)) {}
 
@@ -54,9 +48,5 @@ void Registry::CallFinished(std::string_view method, int code) {
   if (found == kMethods.end() || code < 0 || code >= static_cast<int>(kStatusCodes)) return;
   calls[found - kMethods.begin()][code].Add();
 }
-
-Registry* Active() { return active; }
-
-void Activate(Registry* registry) { active = registry; }
 
 }  // namespace qnh::metrics

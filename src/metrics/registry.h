@@ -8,9 +8,9 @@
 // them at one instant, as with every Prometheus client library.
 //
 // Nothing records unless the configuration has a `metrics` section: then
-// the command makes one registry and publishes it with `Activate` before
-// any other thread exists; `Active()` is null otherwise, and the recording
-// sites skip their work.
+// the command makes one registry and hands it to what records (the report,
+// the server's parts) as a constructor argument; where the metrics are off
+// they get a null registry and skip their work.
 #pragma once
 
 #include <array>
@@ -212,10 +212,5 @@ class Registry {
   std::vector<std::string> component_names_;
   std::vector<std::string> failure_reasons_;
 };
-
-// The registry in use; null when the metrics are off.
-Registry* Active();
-// Publishes `registry` (or null); done once, before other threads exist.
-void Activate(Registry* registry);
 
 }  // namespace qnh::metrics

@@ -120,9 +120,9 @@ ConnectionShares SplitConnectionLimits(ConnectionLimits all, bool health_listene
   return shares;
 }
 
-ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares shares,
+ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares shares, metrics::Registry* figures,
                                    std::function<Clock::time_point()> now)
-    : logger_(logger), now_(std::move(now)) {
+    : logger_(logger), figures_(figures), now_(std::move(now)) {
   for (size_t i = 0; i < kShareCount; ++i) shares_[i].limits = shares[i];
 }
 
@@ -154,7 +154,7 @@ bool ConnectionBudget::Admit(int fd, Share share) {
     ::shutdown(victim->second.duplicate.get(), SHUT_RDWR);
     Release(victim);
     ++evicted_;
-    if (metrics::Registry* registry = metrics::Active()) registry->connections_evicted.Add();
+    if (metrics::Registry* registry = figures_) registry->connections_evicted.Add();
   }
   conn.duplicate.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!conn.duplicate.valid()) return false;
@@ -193,11 +193,11 @@ void ConnectionBudget::GiveSlot() {
 
 void ConnectionBudget::Refuse(size_t& since_record, metrics::ConnectionLimit limit) {
   ++since_record;
-  if (metrics::Registry* registry = metrics::Active()) registry->connections_refused[static_cast<size_t>(limit)].Add();
+  if (metrics::Registry* registry = figures_) registry->connections_refused[static_cast<size_t>(limit)].Add();
 }
 
 void ConnectionBudget::Publish() const {
-  if (metrics::Registry* registry = metrics::Active()) {
+  if (metrics::Registry* registry = figures_) {
     size_t open = 0;
     for (const Pool& p : shares_) open += p.open;
     registry->connections.Set(static_cast<double>(open));
@@ -318,7 +318,7 @@ void ConnectionBudget::CloseStuck() {
       ::shutdown(it->second.duplicate.get(), SHUT_RDWR);
       Release(it);
       ++stuck_;
-      if (metrics::Registry* registry = metrics::Active()) registry->connections_stuck.Add();
+      if (metrics::Registry* registry = figures_) registry->connections_stuck.Add();
     }
     it = next;
   }

@@ -145,8 +145,10 @@ class ConnectionBudget final : public metrics::EndpointSlots {
   // only the time after its answer was handed over does.
   static constexpr std::chrono::seconds kStuckAfter{10};
 
-  // `now` reads the clock; tests pass their own.
-  ConnectionBudget(const log::Logger& logger, ConnectionShares shares,
+  // `figures`: where refusals, evictions and the connections held are
+  // counted; null where the metrics are off. `now` reads the clock; tests
+  // pass their own.
+  ConnectionBudget(const log::Logger& logger, ConnectionShares shares, metrics::Registry* figures,
                    std::function<Clock::time_point()> now = Clock::now);
   ConnectionBudget(const ConnectionBudget&) = delete;
   ConnectionBudget& operator=(const ConnectionBudget&) = delete;
@@ -203,6 +205,9 @@ class ConnectionBudget final : public metrics::EndpointSlots {
 
   // The connections held, of all shares.
   size_t open() const;
+  // Where its figures go, and those of what cuts its connections off (the
+  // memory guard); null where the metrics are off.
+  metrics::Registry* figures() const { return figures_; }
 
  private:
   struct Connection {
@@ -249,6 +254,7 @@ class ConnectionBudget final : public metrics::EndpointSlots {
   void Publish() const;
 
   const log::Logger& logger_;
+  metrics::Registry* const figures_;
   const std::function<Clock::time_point()> now_;
   std::array<Pool, kShareCount> shares_;
   mutable std::mutex mu_;

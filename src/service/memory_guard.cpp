@@ -113,7 +113,7 @@ void MemoryGuard::CutOffFeeder(bool new_window) {
   // The server sees the connection end and drops it with all it holds.
   const std::string peer = connections_.CutOff(serial);
   if (peer.empty()) return;  // closed meanwhile
-  if (metrics::Registry* registry = metrics::Active()) registry->memory_guard_closes.Add();
+  if (metrics::Registry* registry = connections_.figures()) registry->memory_guard_closes.Add();
   logger_.Error("GRPC-server closed a connection",
                 log::NamedError(Error::New(fmt::format("{} sent {} KiB in the last 2 s while the memory in use passed {} MiB",
                                                        peer, fed >> 10, kHeapBound >> 20))));

@@ -27,8 +27,8 @@ ReportLimits ReportLimitsFrom(const config::ServerConfig& server) {
   return limits;
 }
 
-ReportQueue::ReportQueue(ReportLimits limits, log::Logger logger)
-    : idle_timeout_(limits.idle_timeout), log_(std::move(logger)), metrics_(), schedule_(limits) {}
+ReportQueue::ReportQueue(ReportLimits limits, log::Logger logger, metrics::Registry* figures)
+    : idle_timeout_(limits.idle_timeout), log_(std::move(logger)), metrics_(figures), schedule_(limits) {}
 
 ReportQueue::~ReportQueue() {
   std::vector<Call*> left;

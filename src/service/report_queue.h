@@ -50,7 +50,8 @@ class ReportQueue {
   using Clock = ReportSchedule::Clock;
   using Call = ReportCall;
 
-  ReportQueue(ReportLimits limits, log::Logger logger);
+  // `figures`: where its figures go; null where the metrics are off.
+  ReportQueue(ReportLimits limits, log::Logger logger, metrics::Registry* figures = nullptr);
   // Refuses the calls still waiting, waits for the rounds that run, and
   // joins every thread, so that their thread-local state is gone too.
   ~ReportQueue();

@@ -104,15 +104,18 @@ struct ServerRun {
   // list EventFd::CreateMany gives.
   enum Event : size_t { kStartError, kStopServing, kStopRequested, kStopped, kMemoryGuardStop, kEventCount };
 
-  ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionShares shares)
-      : watchdog(std::move(watchdog)),
-        connections(std::make_shared<ConnectionBudget>(logger, shares)),
+  ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionShares shares,
+            metrics::Registry* figures)
+      : figures(figures),
+        watchdog(std::move(watchdog)),
+        connections(std::make_shared<ConnectionBudget>(logger, shares, figures)),
         start_err(std::move(events[kStartError])),
         stop_serving(std::move(events[kStopServing])),
         stop_requested(std::move(events[kStopRequested])),
         stopped(std::move(events[kStopped])),
         memory_guard(std::make_unique<MemoryGuard>(logger, *connections, std::move(events[kMemoryGuardStop]))) {}
 
+  metrics::Registry* const figures;  // null where the metrics are off
   StopWatchdog watchdog;
   // Outlives the server, whose calls tell it when they end; shared with
   // the metrics endpoint's connections (through RunningBudget).
@@ -148,12 +151,13 @@ ConnectionShares SharesNow() {
                                cfg.Server.HealthPort > 0, !cfg.Metrics.Address.empty());
 }
 
-Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
+Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger, metrics::Registry* figures) {
   Result<std::vector<EventFd>> events = EventFd::CreateMany(ServerRun::kEventCount);
   if (!events.ok()) return events.error();
   Result<StopWatchdog> watchdog = StopWatchdog::Start();
   if (!watchdog.ok()) return watchdog.error();
-  auto run = std::make_unique<ServerRun>(logger, std::move(events).value(), std::move(watchdog).value(), SharesNow());
+  auto run = std::make_unique<ServerRun>(logger, std::move(events).value(), std::move(watchdog).value(), SharesNow(),
+                                         figures);
   if (Error err = run->memory_guard->Start()) return err;
   return run;
 }
@@ -166,7 +170,7 @@ void ApplyRunLimits(grpc::ServerBuilder& builder, ServerRun& run,
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   if (first) interceptors.push_back(std::move(first));
   interceptors.push_back(CallCounter(*run.connections));
-  if (metrics::Registry* registry = metrics::Active()) interceptors.push_back(CallMetricsInterceptor(*registry));
+  if (run.figures != nullptr) interceptors.push_back(CallMetricsInterceptor(*run.figures));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 }
 
@@ -199,7 +203,7 @@ void AddEndpoint(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
 // tls.port or, without one, on server.port itself.
 void BuildReportServer(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  run.service = NewQuorNodeHealthServer(logger);
+  run.service = NewQuorNodeHealthServer(logger, run.figures);
   grpc::ServerBuilder builder;
   ApplyRunLimits(builder, run, run.tls ? run.tls->PeerRecorder() : nullptr);
   if (cfg.MaxConnectionAge > 0) ApplyConnectionAge(builder, cfg.MaxConnectionAge, report::LongestRound(*config::Config));
@@ -215,7 +219,7 @@ void BuildReportServer(const log::Logger& logger, ServerRun& run) {
 // The health listener's server, for probes that cannot speak TLS: the
 // report server's limits and memory guard, grpc.health.v1 only.
 void BuildHealthServer(const log::Logger& logger, ServerRun& run) {
-  run.health_service = NewQuorNodeHealthServer(logger);
+  run.health_service = NewQuorNodeHealthServer(logger, run.figures);
   grpc::ServerBuilder builder;
   ApplyRunLimits(builder, run);
   builder.RegisterService(run.health_service->HealthService());
@@ -230,7 +234,8 @@ Error BuildServers(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
   if (cfg.TLS) {
     Result<std::unique_ptr<TLSCredentials>> tls = TLSCredentials::Start(
-        logger, *cfg.TLS, [budget = run.connections](std::string_view peer) { budget->CloseOnceIdle(peer); });
+        logger, *cfg.TLS, [budget = run.connections](std::string_view peer) { budget->CloseOnceIdle(peer); },
+        run.figures);
     if (!tls.ok()) return tls.error();
     run.tls = std::move(tls).value();
   }
@@ -486,10 +491,10 @@ bool ReportRoundHung(std::chrono::steady_clock::time_point now,
 }
 
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt, Notifier& notifier,
-                  RunningBudget& running, std::chrono::milliseconds stop_bound) {
+                  RunningBudget& running, metrics::Registry* figures, std::chrono::milliseconds stop_bound) {
   if (Error err = config::CheckConfig()) return err;
   RemoveLeftCopies(logger);
-  Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
+  Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger, figures);
   if (!made.ok()) return StartError(logger, made.error());
   std::unique_ptr<ServerRun> run = std::move(made).value();
   struct Published {

@@ -106,8 +106,10 @@ Error TLSCredentials::SealedCopy::Put(std::string_view name, std::string_view co
 
 std::string TLSCredentials::SealedCopy::path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
 
-TLSCredentials::TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop)
+TLSCredentials::TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop,
+                               metrics::Registry* figures)
     : logger_(logger),
+      figures_(figures),
       rotation_(tls, std::string(kSection),
                 {[this](const tls::ClientTrustFiles& files) { return InstallTrust(files); },
                  [this](tls::ServerIdentity& identity) { return InstallIdentity(identity); }}),
@@ -119,12 +121,13 @@ TLSCredentials::~TLSCredentials() {
 }
 
 Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger& logger, const config::TLSConfig& tls,
-                                                               std::function<void(std::string_view)> close_peer) {
+                                                               std::function<void(std::string_view)> close_peer,
+                                                               metrics::Registry* figures) {
   Result<EventFd> stop = EventFd::Create();
   if (!stop.ok()) return stop.error();
   if (Error err = tls::KeepKeyOutOfCoreDumps()) return err;
-  std::unique_ptr<TLSCredentials> made(new TLSCredentials(logger, tls, std::move(stop).value()));
-  if (!tls.ClientCAFile.empty()) made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer));
+  std::unique_ptr<TLSCredentials> made(new TLSCredentials(logger, tls, std::move(stop).value(), figures));
+  if (!tls.ClientCAFile.empty()) made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer), figures);
   if (Error err = made->rotation_.Install(system_clock::now())) return err;
   if (made->trust_) {
     made->identity_check_ = std::make_shared<ClientIdentityCheck>(logger, made->trust_, tls.AllowedClients);
@@ -151,7 +154,7 @@ Error TLSCredentials::InstallTrust(const tls::ClientTrustFiles& files) {
 Error TLSCredentials::InstallIdentity(tls::ServerIdentity& identity) {
   if (Error err = identity_.Put("identity", identity.pem)) return err;
   not_after_.store(system_clock::to_time_t(identity.not_after), std::memory_order_relaxed);
-  if (metrics::Registry* registry = metrics::Active()) {
+  if (metrics::Registry* registry = figures_) {
     registry->tls_certificate_expiry.Set(static_cast<double>(not_after_.load(std::memory_order_relaxed)));
     registry->tls_certificate_not_before.Set(static_cast<double>(system_clock::to_time_t(identity.not_before)));
   }
@@ -160,7 +163,7 @@ Error TLSCredentials::InstallIdentity(tls::ServerIdentity& identity) {
 
 void TLSCredentials::Refused(std::string_view message, const Error& err) {
   refused_rotations_.fetch_add(1, std::memory_order_relaxed);
-  if (metrics::Registry* registry = metrics::Active()) registry->tls_rotations_refused.Add();
+  if (metrics::Registry* registry = figures_) registry->tls_rotations_refused.Add();
   logger_.Error(message, log::NamedError(err));
 }
 

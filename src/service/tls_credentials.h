@@ -54,7 +54,8 @@ class TLSCredentials {
   // `close_peer` closes the connection of a peer (gRPC's peer text) that
   // the client trust refuses, once it has no call in flight.
   static Result<std::unique_ptr<TLSCredentials>> Start(const log::Logger& logger, const config::TLSConfig& tls,
-                                                       std::function<void(std::string_view peer)> close_peer);
+                                                       std::function<void(std::string_view peer)> close_peer,
+                                                       metrics::Registry* figures);
   // Stops the refresh thread.
   ~TLSCredentials();
   TLSCredentials(const TLSCredentials&) = delete;
@@ -86,7 +87,8 @@ class TLSCredentials {
   };
 
  private:
-  TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, net::EventFd stop);
+  TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, net::EventFd stop,
+                 metrics::Registry* figures);
   // The rotation's installers: put in force what passed.
   Error InstallTrust(const tls::ClientTrustFiles& files);
   Error InstallIdentity(tls::ServerIdentity& identity);
@@ -95,6 +97,7 @@ class TLSCredentials {
   void Refused(std::string_view message, const Error& err);
 
   const log::Logger& logger_;
+  metrics::Registry* const figures_;  // null where the metrics are off
   SealedCopy identity_, client_ca_;
   std::shared_ptr<ClientTrust> trust_;  // with mutual TLS
   tls::Rotation rotation_;  // after what its installers reach

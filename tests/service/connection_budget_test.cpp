@@ -79,13 +79,6 @@ bool Ended(const Pair& pair, milliseconds wait = milliseconds(200)) {
   return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::recv(pair.client.get(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-// A registry published for one test.
-struct ActiveRegistry {
-  ActiveRegistry() { metrics::Activate(&registry); }
-  ~ActiveRegistry() { metrics::Activate(nullptr); }
-  metrics::Registry registry{std::vector<std::string>{}};
-};
-
 ConnectionShares ReportOnly(ConnectionLimits report) { return {report, ConnectionLimits{}, ConnectionLimits{}}; }
 
 // What a held connection has done when a newcomer arrives at the total.
@@ -108,8 +101,8 @@ class ConnectionBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::listen(listener_.fd(), 64), 0); }
 
-  std::unique_ptr<ConnectionBudget> Budget(ConnectionShares shares) {
-    return std::make_unique<ConnectionBudget>(logger_, shares, [this] { return now_; });
+  std::unique_ptr<ConnectionBudget> Budget(ConnectionShares shares, metrics::Registry* figures = nullptr) {
+    return std::make_unique<ConnectionBudget>(logger_, shares, figures, [this] { return now_; });
   }
 
   // Does `did` on the connection of `peer` now; `arrival` is when the
@@ -208,8 +201,9 @@ TEST_F(ConnectionBudgetTest, EvictionOrderAtTheTotal) {
 // its own, a full metrics share refuses a scrape and touches no gRPC
 // client, and one address holds at most its part of the share.
 TEST_F(ConnectionBudgetTest, SharesAreSeparate) {
-  ActiveRegistry figures;
-  std::unique_ptr<ConnectionBudget> budget = Budget({ConnectionLimits{1, 1}, ConnectionLimits{2, 1}, ConnectionLimits{1, 1}});
+  metrics::Registry figures{std::vector<std::string>{}};
+  std::unique_ptr<ConnectionBudget> budget =
+      Budget({ConnectionLimits{1, 1}, ConnectionLimits{2, 1}, ConnectionLimits{1, 1}}, &figures);
   Pair report = Connect(listener_, "127.0.0.2");
   Pair health = Connect(listener_, "127.0.0.3");
   ASSERT_TRUE(budget->Admit(report.server.get(), Share::kReport));
@@ -230,7 +224,7 @@ TEST_F(ConnectionBudgetTest, SharesAreSeparate) {
   budget->GiveSlot();
   EXPECT_EQ(budget->open(), 3u);
 
-  const metrics::Registry& r = figures.registry;
+  const metrics::Registry& r = figures;
   EXPECT_EQ(r.connections_refused[static_cast<size_t>(metrics::ConnectionLimit::kPerAddress)].Value(), 1u);
   EXPECT_EQ(r.connections_refused[static_cast<size_t>(metrics::ConnectionLimit::kTotal)].Value(), 1u);
   EXPECT_EQ(r.connections_evicted.Value(), 1u);
@@ -355,7 +349,7 @@ TEST(ConnectionBudgetThreadsTest, TheGuardReadsTheBudgetWhileConnectionsArrive) 
   testing::LoopbackSocket listener;
   ASSERT_EQ(::listen(listener.fd(), 16), 0);
   log::Logger logger = Silent();
-  ConnectionBudget budget(logger, ReportOnly({256, 256}));
+  ConnectionBudget budget(logger, ReportOnly({256, 256}), nullptr);
   std::vector<Pair> pairs;
   {
     MemoryGuard guard(logger, budget, net::EventFd::Create().value());

@@ -149,8 +149,9 @@ void ExpectAnswered(e2e::ReportCalls& calls) {
 
 // The service object with report limits and gated probes, on a loopback server.
 struct GatedService {
-  explicit GatedService(ReportLimits limits, log::Logger logger = log::Logger())
-      : health(std::move(logger), limits, probes.Runner()), server({health.HealthService(), health.NodeHealthService()}) {}
+  explicit GatedService(ReportLimits limits, log::Logger logger = log::Logger(), metrics::Registry* figures = nullptr)
+      : health(std::move(logger), limits, probes.Runner(), FailureText::kMutualTLSOnly, figures),
+        server({health.HealthService(), health.NodeHealthService()}) {}
   ~GatedService() { probes.Open(); }
 
   GatedProbes probes;
@@ -303,14 +304,10 @@ TEST(ReportQueueTest, TheWaitEndsWithinTheDeadline) {
 // at once, then at most one per interval.
 TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
   metrics::Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
-  metrics::Activate(&registry);
-  struct Deactivate {
-    ~Deactivate() { metrics::Activate(nullptr); }
-  } deactivate;
   log::testing::CapturedLog log;
   ReportLimits limits = Limits(1, 1, 2);
   limits.record_interval = milliseconds(1000);
-  GatedService service(limits, log.logger());
+  GatedService service(limits, log.logger(), &registry);
   e2e::ReportCalls running = StartReports(service.server.channel(), 1, milliseconds(60000), "running");
   ASSERT_TRUE(service.probes.WaitStarted(1));
   e2e::ReportCalls flood = StartReports(service.server.channel(), 3, milliseconds(60000), "flood");
