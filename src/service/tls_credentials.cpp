@@ -153,16 +153,14 @@ Error TLSCredentials::InstallTrust(const tls::ClientTrustFiles& files) {
 
 Error TLSCredentials::InstallIdentity(tls::ServerIdentity& identity) {
   if (Error err = identity_.Put("identity", identity.pem)) return err;
-  not_after_.store(system_clock::to_time_t(identity.not_after), std::memory_order_relaxed);
   if (metrics::Registry* registry = figures_) {
-    registry->tls_certificate_expiry.Set(static_cast<double>(not_after_.load(std::memory_order_relaxed)));
+    registry->tls_certificate_expiry.Set(static_cast<double>(system_clock::to_time_t(identity.not_after)));
     registry->tls_certificate_not_before.Set(static_cast<double>(system_clock::to_time_t(identity.not_before)));
   }
   return Error();
 }
 
 void TLSCredentials::Refused(std::string_view message, const Error& err) {
-  refused_rotations_.fetch_add(1, std::memory_order_relaxed);
   if (metrics::Registry* registry = figures_) registry->tls_rotations_refused.Add();
   logger_.Error(message, log::NamedError(err));
 }

@@ -24,7 +24,6 @@
 // certificate they were made with.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -67,13 +66,6 @@ class TLSCredentials {
   // With mutual TLS, for the TLS server's interceptors (client_trust.h); else null.
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> PeerRecorder() const;
 
-  // For the metrics: the certificate served to new connections expires
-  // then (Unix seconds); calls refused by the identity check; rotated files
-  // refused.
-  int64_t certificate_not_after() const { return not_after_.load(std::memory_order_relaxed); }
-  uint64_t refused_identities() const { return identity_check_ ? identity_check_->refused() : 0; }
-  uint64_t refused_rotations() const { return refused_rotations_.load(std::memory_order_relaxed); }
-
   // A copy the library reads by path, in a sealed memfd: "/proc/self/fd/N".
   class SealedCopy {
    public:
@@ -101,8 +93,6 @@ class TLSCredentials {
   SealedCopy identity_, client_ca_;
   std::shared_ptr<ClientTrust> trust_;  // with mutual TLS
   tls::Rotation rotation_;  // after what its installers reach
-  std::atomic<int64_t> not_after_{0};
-  std::atomic<uint64_t> refused_rotations_{0};
   std::shared_ptr<ClientIdentityCheck> identity_check_;
   std::shared_ptr<grpc::ServerCredentials> credentials_;
   net::EventFd stop_;
