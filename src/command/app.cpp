@@ -120,7 +120,7 @@ class MetricsRun {
 };
 
 // Blocks until SIGINT or SIGTERM has stopped the server.
-Error Serve(const log::Logger& logger, service::Notifier& notifier, service::RunningBudget& running,
+Error RunServer(const log::Logger& logger, service::Notifier& notifier, service::RunningBudget& running,
             metrics::Registry* figures) {
   Result<net::EventFd> ready = net::EventFd::Create();
   if (!ready.ok()) return ready.error();
@@ -155,7 +155,7 @@ int Run(const CommandLine& line) {
   healthzcheck::ProbeLibraries probe_libraries;  // until the end of the run, after every probe
   Error err = probe_libraries.Init();
   if (!err) err = metrics.Start(logger, running_budget);
-  if (!err) err = Serve(logger, *notifier.value(), running_budget, metrics.registry());
+  if (!err) err = RunServer(logger, *notifier.value(), running_budget, metrics.registry());
   if (err) FailStart(logger, *notifier.value(), err);
   return EXIT_SUCCESS;
 }

@@ -35,7 +35,7 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-class Connection;
+class ScrapeConnection;
 }  // namespace
 
 // The loop's state; touched only on the endpoint's thread once it runs.
@@ -88,7 +88,7 @@ struct Endpoint::Loop {
   const EndpointLimits limits;
   const EndpointAdmission* const admission;  // null: no server's budget to share
   std::map<std::string, size_t> per_address;
-  std::list<Connection*> live;  // every connection not yet released
+  std::list<ScrapeConnection*> live;  // every connection not yet released
   size_t connections = 0;
   bool accepting = false;
   bool stopping = false;  // the loop has ended: connections only go now
@@ -104,10 +104,10 @@ struct Endpoint::Loop {
 namespace {
 
 // One scraper's connection, kept alive by the handler waiting on it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class ScrapeConnection : public std::enable_shared_from_this<ScrapeConnection> {
  public:
   // `context` null: plain HTTP.
-  Connection(Endpoint::Loop& loop, tcp::socket socket, std::string peer,
+  ScrapeConnection(Endpoint::Loop& loop, tcp::socket socket, std::string peer,
              std::shared_ptr<EndpointSlots> budget, std::shared_ptr<asio::ssl::context> context)
       : loop_(loop),
         socket_(std::move(socket)),
@@ -126,7 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       EndpointTLS::Attach(tls_->native_handle(), &client_check_);
     }
   }
-  ~Connection() { ReleaseSlot(); }
+  ~ScrapeConnection() { ReleaseSlot(); }
 
   const std::string& peer() const { return peer_; }
   // Waiting for a request (or the rest of one) rather than answering, since when.
@@ -274,7 +274,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   EndpointTLS::ClientCheck client_check_;
   asio::steady_timer deadline_;
-  const std::list<Connection*>::iterator live_;
+  const std::list<ScrapeConnection*>::iterator live_;
   bool released_ = false;
   bool answering_ = false;
   bool kept_ = false;              // a request was answered
@@ -303,11 +303,11 @@ Result<uint16_t> LocalPort(int fd) {
 bool Endpoint::Loop::EvictSilent() {
   // One that never completed a request first, then the address holding
   // the most, then the longest wait.
-  auto order = [this](const Connection* c) {
+  auto order = [this](const ScrapeConnection* c) {
     return std::make_tuple(c->kept(), -static_cast<int64_t>(per_address.at(c->peer())), c->waiting_since());
   };
-  Connection* victim = nullptr;
-  for (Connection* c : live) {
+  ScrapeConnection* victim = nullptr;
+  for (ScrapeConnection* c : live) {
     if (c->silent() && (victim == nullptr || order(c) < order(victim))) victim = c;
   }
   if (victim == nullptr) return false;
@@ -317,7 +317,7 @@ bool Endpoint::Loop::EvictSilent() {
 }
 
 void Endpoint::Loop::Accept() {
-  if (connections >= Cap() && std::none_of(live.begin(), live.end(), [](const Connection* c) { return c->silent(); })) {
+  if (connections >= Cap() && std::none_of(live.begin(), live.end(), [](const ScrapeConnection* c) { return c->silent(); })) {
     accepting = false;  // every connection is answering: the next to end starts it again
     return;
   }
@@ -352,7 +352,7 @@ void Endpoint::Loop::Accept() {
       socket.close(peer_ec);
       Release(peer);
     } else {
-      std::make_shared<Connection>(*this, std::move(socket), peer, std::move(budget),
+      std::make_shared<ScrapeConnection>(*this, std::move(socket), peer, std::move(budget),
                                    tls ? tls->context() : nullptr)
           ->Start();
     }

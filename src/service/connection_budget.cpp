@@ -127,7 +127,7 @@ ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares s
 }
 
 bool ConnectionBudget::Admit(int fd, Share share) {
-  Connection conn;
+  BudgetedConnection conn;
   conn.peer = net::PeerText(fd, &conn.address);
   conn.share = share;
   std::lock_guard lock(mu_);
@@ -233,7 +233,7 @@ void ConnectionBudget::CallEnded(const Call& call) {
   std::lock_guard lock(mu_);
   auto it = connections_.find(call.connection);
   if (it == connections_.end() || it->second.calls == 0) return;
-  Connection& c = it->second;
+  BudgetedConnection& c = it->second;
   --c.calls;
   c.last_progress = now_();
   if (call.answered == Clock::time_point{}) return;  // cancelled before its answer
@@ -249,7 +249,7 @@ ConnectionBudget::Table::iterator ConnectionBudget::EvictionVictim(Share share, 
   // the idle bound.
   std::unordered_map<std::string_view, Table::iterator> kept;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& c = it->second;
+    const BudgetedConnection& c = it->second;
     if (c.share != share || c.peer.empty() || c.last_completed == Clock::time_point{} ||
         now - c.last_completed > kConnectionIdleBound) {
       continue;
@@ -259,13 +259,13 @@ ConnectionBudget::Table::iterator ConnectionBudget::EvictionVictim(Share share, 
   }
   const std::unordered_map<std::string, size_t>& per_address = pool(share).per_address;
   // Sorts the candidates: first to go first.
-  auto order = [&](const Connection& c) {
+  auto order = [&](const BudgetedConnection& c) {
     return std::make_tuple(c.last_completed != Clock::time_point{}, -static_cast<int64_t>(per_address.at(c.address)),
                            c.last_progress);
   };
   auto victim = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& c = it->second;
+    const BudgetedConnection& c = it->second;
     if (c.share != share || c.peer.empty() || c.authenticated) continue;
     const bool answering = static_cast<size_t>(c.calls) > c.answers_out.size();
     // Every answer out is fresh (one left long ago behind a fresh one does
@@ -279,14 +279,14 @@ ConnectionBudget::Table::iterator ConnectionBudget::EvictionVictim(Share share, 
   return victim;
 }
 
-bool ConnectionBudget::Stuck(const Connection& c, Clock::time_point now) const {
+bool ConnectionBudget::Stuck(const BudgetedConnection& c, Clock::time_point now) const {
   if (c.peer.empty()) return false;
   if (!c.answers_out.empty() && now - c.answers_out.front() >= kStuckAfter) return true;
   return c.calls == 0 && now - c.last_progress >= kConnectionIdleBound + kStuckAfter;
 }
 
 void ConnectionBudget::Release(Table::iterator it) {
-  const Connection& c = it->second;
+  const BudgetedConnection& c = it->second;
   Pool& p = pool(c.share);
   if (!c.peer.empty()) {
     by_peer_.erase(c.peer);
@@ -344,7 +344,7 @@ void ConnectionBudget::CloseDistrusted() {
   const Clock::time_point flushed = now_() - kAnswerFlush;
   for (auto it = connections_.begin(); it != connections_.end();) {
     auto next = std::next(it);
-    const Connection& c = it->second;
+    const BudgetedConnection& c = it->second;
     if (c.closing && c.calls == 0 && c.last_progress < flushed) {
       ::shutdown(c.duplicate.get(), SHUT_RDWR);
       Release(it);
@@ -377,7 +377,7 @@ void ConnectionBudget::CloseUnused() {
   const auto flushed = now_() - kAnswerFlush;
   for (auto it = connections_.begin(); it != connections_.end();) {
     auto next = std::next(it);
-    const Connection& c = it->second;
+    const BudgetedConnection& c = it->second;
     if (!c.peer.empty() && c.calls == 0 && c.last_progress < flushed) {
       ::shutdown(c.duplicate.get(), SHUT_RDWR);
       Release(it);

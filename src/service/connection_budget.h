@@ -210,7 +210,7 @@ class ConnectionBudget final : public metrics::EndpointSlots {
   metrics::Registry* figures() const { return figures_; }
 
  private:
-  struct Connection {
+  struct BudgetedConnection {
     UniqueFd duplicate;
     int server_fd = -1;
     ino_t inode = 0;
@@ -226,7 +226,7 @@ class ConnectionBudget final : public metrics::EndpointSlots {
     bool authenticated = false;
     bool closing = false;  // by CloseOnceIdle
   };
-  using Table = std::map<uint64_t, Connection>;
+  using Table = std::map<uint64_t, BudgetedConnection>;
 
   struct Pool {
     ConnectionLimits limits;
@@ -238,7 +238,7 @@ class ConnectionBudget final : public metrics::EndpointSlots {
   Table::iterator Find(std::string_view peer);
   // The connection of `share` to evict for a newcomer; end() when none may go.
   Table::iterator EvictionVictim(Share share, Clock::time_point now);
-  bool Stuck(const Connection& c, Clock::time_point now) const;
+  bool Stuck(const BudgetedConnection& c, Clock::time_point now) const;
   void Release(Table::iterator it);
   // Releases the connections whose descriptor the server has closed (of
   // `address` only, when given).

@@ -113,7 +113,7 @@ void ReportQueue::Launch(Round round, Refusals& refused) {
     return;
   }
   const ThreadList::iterator self = threads_.emplace(threads_.end());
-  Result<std::thread> started = StartThread([this, self] { Serve(self); });
+  Result<std::thread> started = StartThread([this, self] { RunRounds(self); });
   if (!started.ok()) {
     threads_.erase(self);
     refused.push_back(schedule_.NotStarted(ready_.back(), "report round: " + started.error().text()));
@@ -149,7 +149,7 @@ void ReportQueue::Wake(size_t count) {
   for (size_t i = 0; i < count; ++i) round_ready_.notify_one();
 }
 
-void ReportQueue::Serve(ThreadList::iterator self) {
+void ReportQueue::RunRounds(ThreadList::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (ready_.empty()) {

@@ -89,7 +89,7 @@ class ReportQueue {
   void Publish() const;
   ThreadList TakeEnded();
 
-  void Serve(ThreadList::iterator self);
+  void RunRounds(ThreadList::iterator self);
   void Watch();
   void WriteRecord(const ReportSchedule::Record& record) const;
   // Counts each refusal for the metrics and ends its call.

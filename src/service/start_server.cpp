@@ -87,7 +87,7 @@ class StartErrorQueue {
 
 // One listening socket of the run: where, the acceptor that hands its
 // connections to a server, and the socket once bound.
-struct Endpoint {
+struct ListeningPort {
   std::string addr;
   ConnectionAcceptor* acceptor = nullptr;
   bool announced = false;  // the report port: "starting GRPC-server at <addr>"
@@ -129,7 +129,7 @@ struct ServerRun {
       std::make_unique<protocol::UnknownMethods>(std::vector<std::string_view>{kHealthService});
   std::unique_ptr<TLSCredentials> tls;
   std::vector<std::unique_ptr<ConnectionAcceptor>> acceptors;
-  std::vector<Endpoint> endpoints;
+  std::vector<ListeningPort> endpoints;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::Server> health_server;
   StartErrorQueue start_err;
@@ -191,8 +191,8 @@ void ApplyConnectionAge(grpc::ServerBuilder& builder, int64_t age_seconds, std::
 
 // Adds a listener on `port` of the configured address whose connections
 // `builder`'s server takes with `credentials`, drawing on `share` of the budget.
-void AddEndpoint(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
-                 const std::shared_ptr<grpc::ServerCredentials>& credentials, Share share = Share::kReport) {
+void AddListeningPort(grpc::ServerBuilder& builder, ServerRun& run, int64_t port,
+                      const std::shared_ptr<grpc::ServerCredentials>& credentials, Share share = Share::kReport) {
   const config::ServerConfig& cfg = config::Config->Server;
   run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
@@ -211,8 +211,8 @@ void BuildReportServer(const log::Logger& logger, ServerRun& run) {
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
   const bool tls_port_of_its_own = cfg.TLS && cfg.TLS->Port > 0;
-  if (!cfg.TLS || tls_port_of_its_own) AddEndpoint(builder, run, cfg.Port, grpc::InsecureServerCredentials());
-  if (cfg.TLS) AddEndpoint(builder, run, tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, run.tls->credentials());
+  if (!cfg.TLS || tls_port_of_its_own) AddListeningPort(builder, run, cfg.Port, grpc::InsecureServerCredentials());
+  if (cfg.TLS) AddListeningPort(builder, run, tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, run.tls->credentials());
   run.server = builder.BuildAndStart();
 }
 
@@ -224,7 +224,7 @@ void BuildHealthServer(const log::Logger& logger, ServerRun& run) {
   ApplyRunLimits(builder, run);
   builder.RegisterService(run.health_service->HealthService());
   builder.RegisterCallbackGenericService(run.health_unknown_methods.get());
-  AddEndpoint(builder, run, config::Config->Server.HealthPort, grpc::InsecureServerCredentials(), Share::kHealth);
+  AddListeningPort(builder, run, config::Config->Server.HealthPort, grpc::InsecureServerCredentials(), Share::kHealth);
   run.health_server = builder.BuildAndStart();
 }
 
@@ -283,7 +283,7 @@ std::string ServingStatus(const config::AppConfig& cfg) {
 // first failure.
 Error ListenAll(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  for (Endpoint& endpoint : run.endpoints) {
+  for (ListeningPort& endpoint : run.endpoints) {
     Result<Listener> listener = Listener::Listen(cfg.Protocol, endpoint.addr);
     if (!listener.ok()) {
       logger.Error("failed to listen", log::NamedError(listener.error()));
@@ -297,9 +297,9 @@ Error ListenAll(const log::Logger& logger, ServerRun& run) {
 
 // A serving task: hands every connection of one endpoint's listener to
 // its server until the stop.
-void Serve(const log::Logger& logger, ServerRun& run, Endpoint& endpoint) {
+void AcceptConnections(const log::Logger& logger, ServerRun& run, ListeningPort& endpoint) {
   const int listener_fd = endpoint.listener->fd();
-  Error served = endpoint.listener->Serve(run.stop_serving, [&run, &endpoint, listener_fd](int fd) {
+  Error served = endpoint.listener->AcceptUntil(run.stop_serving, [&run, &endpoint, listener_fd](int fd) {
     if (!run.connections->Admit(fd, endpoint.share)) {
       ::close(fd);
       return;
@@ -406,8 +406,8 @@ Error StartTasks(const log::Logger& logger, ServerRun& run) {
   if (!stopper.ok()) return stopper.error();
   run.stopper = std::move(stopper).value();
   if (Error err = ListenAll(logger, run)) return err;
-  for (Endpoint& endpoint : run.endpoints) {
-    Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { Serve(logger, run, endpoint); });
+  for (ListeningPort& endpoint : run.endpoints) {
+    Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { AcceptConnections(logger, run, endpoint); });
     if (!serving.ok()) return serving.error();
     run.serving.push_back(std::move(serving).value());
   }

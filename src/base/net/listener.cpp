@@ -197,7 +197,7 @@ void Listener::Close() {
   if (unlink_on_close_) ::unlink(address_.c_str());
 }
 
-Error Listener::Serve(const EventFd& stop, const std::function<void(int fd)>& handle) const {
+Error Listener::AcceptUntil(const EventFd& stop, const std::function<void(int fd)>& handle) const {
   using std::chrono::milliseconds;
   constexpr milliseconds kFirstPause{5}, kLongestPause{1000};
   milliseconds pause{0};

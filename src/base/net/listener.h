@@ -38,7 +38,7 @@ class Listener {
   // non-blocking descriptor that the callee then owns, to `handle`. Returns
   // success on stop; an error when accepting fails for good. A shortage of
   // descriptors or memory only pauses accepting.
-  Error Serve(const EventFd& stop, const std::function<void(int fd)>& handle) const;
+  Error AcceptUntil(const EventFd& stop, const std::function<void(int fd)>& handle) const;
 
  private:
   Listener(UniqueFd fd, std::string_view network, std::string_view address);

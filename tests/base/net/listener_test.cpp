@@ -169,7 +169,7 @@ TEST(ListenerTest, ServeHandsOverConnectionsUntilStopped) {
   ASSERT_TRUE(stop.ok()) << stop.error().text();
   Error served = Error::New("still serving");
   std::thread serving([&] {
-    served = listener.value().Serve(stop.value(), [&](int fd) {
+    served = listener.value().AcceptUntil(stop.value(), [&](int fd) {
       std::lock_guard lock(mu);
       conns.push_back(fd);
       handed.notify_all();
