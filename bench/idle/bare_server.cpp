@@ -22,8 +22,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "service/event_fd.h"
-#include "service/listener.h"
+#include "base/net/event_fd.h"
+#include "base/net/listener.h"
 #include "service/server_limits.h"
 
 namespace {
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: idle_bare_server PORT [CERT KEY]\n");
     return 1;
   }
-  qnh::Result<qnh::service::Listener> listener =
-      qnh::service::Listener::Listen("tcp", fmt::format("127.0.0.1:{}", argv[1]));
+  qnh::Result<qnh::net::Listener> listener =
+      qnh::net::Listener::Listen("tcp", fmt::format("127.0.0.1:{}", argv[1]));
   if (!listener.ok()) {
     std::fprintf(stderr, "%s\n", listener.error().text().c_str());
     return 1;
@@ -73,11 +73,11 @@ int main(int argc, char** argv) {
       builder.experimental().AddExternalConnectionAcceptor(
           grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, Credentials(argc, argv));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  qnh::Result<qnh::service::EventFd> never = qnh::service::EventFd::Create();
+  qnh::Result<qnh::net::EventFd> never = qnh::net::EventFd::Create();
   if (server == nullptr || !never.ok()) return 1;
   const int listener_fd = listener.value().fd();
   std::thread serving([&] {
-    (void)listener.value().Serve(never.value(), [&](int fd) {
+    (void)listener.value().AcceptUntil(never.value(), [&](int fd) {
       grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters conn;
       conn.listener_fd = listener_fd;
       conn.fd = fd;

@@ -62,28 +62,26 @@ Error InstantProbe(const report::Component& component, const log::Logger&) {
 void AssembleReports(benchmark::State& state, Registry* registry) {
   log::testing::CapturedLog captured(log::Level::kError);  // no records kept
   const quornodehealth::GetReportTask task = FullReport();
-  Activate(registry);
   for (auto _ : state)
-    benchmark::DoNotOptimize(report::AssembleHealthReport(captured.logger(), task, false, InstantProbe));
-  Activate(nullptr);
+    benchmark::DoNotOptimize(report::AssembleHealthReport(captured.logger(), task, false, InstantProbe, registry));
 }
 
 void BM_ReportMetricsOff(benchmark::State& state) { AssembleReports(state, nullptr); }
 BENCHMARK(BM_ReportMetricsOff);
 
 void BM_ReportMetricsOn(benchmark::State& state) {
-  Registry registry(report::ComponentNames());
+  Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
   AssembleReports(state, &registry);
 }
 BENCHMARK(BM_ReportMetricsOn);
 
 // The figures of one full report alone: seven probes, the report, the call.
 void BM_RecordOneReport(benchmark::State& state) {
-  Registry registry(report::ComponentNames());
+  Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
   for (auto _ : state) {
     registry.ReportStarted();
     for (size_t i = 0; i < registry.component.size(); ++i) {
-      registry.ProbeFinished(i, 0.002, i == 0 ? std::optional(FailureReason::kRefused) : std::nullopt, true);
+      registry.ProbeFinished(i, 0.002, i == 0 ? std::optional(static_cast<size_t>(FailureReason::kRefused)) : std::nullopt, true);
     }
     registry.ReportFinished(ReportOutcome::kAnswered, 0.015);
     registry.CallFinished(kMethods[2], 0);
@@ -97,7 +95,7 @@ void Fill(Registry& registry) {
     registry.ReportStarted();
     for (size_t i = 0; i < registry.component.size(); ++i)
       registry.ProbeFinished(i, 0.0001 * (n % 50 + 1),
-                             n % 7 == 0 ? std::optional(static_cast<FailureReason>(n % 8)) : std::nullopt, true);
+                             n % 7 == 0 ? std::optional<size_t>(n % 8) : std::nullopt, true);
     registry.ReportFinished(ReportOutcome::kAnswered, 0.01);
     registry.CallFinished(kMethods[2], n % 3 == 0 ? 14 : 0);
     registry.CallFinished(kMethods[0], 0);
@@ -105,7 +103,7 @@ void Fill(Registry& registry) {
 }
 
 void BM_RenderPage(benchmark::State& state) {
-  Registry registry(report::ComponentNames());
+  Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
   Fill(registry);
   size_t bytes = 0;
   for (auto _ : state) {
@@ -166,7 +164,7 @@ std::string Exchange(int fd) {
 }
 
 void BM_ScrapeOverLoopback(benchmark::State& state) {
-  Registry registry(report::ComponentNames());
+  Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
   Fill(registry);
   std::unique_ptr<Endpoint> endpoint = Endpoint::Start("127.0.0.1:0", registry).value();
   UniqueFd fd = Connect(endpoint->port());
@@ -179,7 +177,7 @@ BENCHMARK(BM_ScrapeOverLoopback)->UseRealTime();
 // The same scrape over mutual TLS, on one kept connection as a scraper
 // keeps it: the handshake is made once, before the measure.
 void BM_TLSScrapeOverLoopback(benchmark::State& state) {
-  Registry registry(report::ComponentNames());
+  Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
   Fill(registry);
   const testing::TestCertificates certs;
   config::TLSConfig files;
@@ -214,7 +212,7 @@ BENCHMARK(BM_TLSScrapeOverLoopback)->UseRealTime();
 // The same answer from a server on loopback that does nothing but write it
 // back: what the exchange itself costs.
 void BM_BareExchangeOverLoopback(benchmark::State& state) {
-  Registry registry(report::ComponentNames());
+  Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
   Fill(registry);
   std::unique_ptr<Endpoint> endpoint = Endpoint::Start("127.0.0.1:0", registry).value();
   const std::string answer = Exchange(Connect(endpoint->port()).get());

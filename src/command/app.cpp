@@ -11,21 +11,24 @@
 
 #include <fmt/format.h>
 
+#include "base/file_descriptor.h"
+#include "base/net/event_fd.h"
+#include "base/net/host_port.h"
+#include "base/process/signal_queue.h"
 #include "command/check_config.h"
 #include "command/command_line.h"
 #include "command/load_config.h"
 #include "command/process.h"
 #include "config/config.h"
-#include "base/file_descriptor.h"
-#include "base/net/host_port.h"
 #include "log/logger.h"
 #include "metrics/endpoint.h"
 #include "metrics/registry.h"
+#include "probes/failure_reason.h"
 #include "probes/libraries.h"
 #include "report/components.h"
-#include "service/event_fd.h"
+#include "service/connection_budget.h"
+#include "service/grpc_library_log.h"
 #include "service/notifier.h"
-#include "service/signal_queue.h"
 #include "service/start_server.h"
 
 namespace qnh::app {
@@ -84,21 +87,25 @@ class MetricsRun {
   MetricsRun& operator=(const MetricsRun&) = delete;
   ~MetricsRun() {
     endpoint_.reset();
-    metrics::Activate(nullptr);
+    service::CountHandshakeFailuresInto(nullptr);
   }
 
-  // Publishes the registry, then listens; before the gRPC server starts,
-  // so that nothing records into a registry published later.
-  Error Start(const log::Logger& logger) {
+  // Where the run's figures go; null when the metrics are off.
+  metrics::Registry* registry() const { return registry_.get(); }
+
+  // Makes the registry, which the server is then given, and gRPC's log hook
+  // counts into, then listens. The endpoint shares the budget `running`
+  // holds while the server runs.
+  Error Start(const log::Logger& logger, const service::RunningBudget& running) {
     const std::string& address = config::Config->Metrics.Address;
     if (address.empty()) return {};
-    registry_ = std::make_unique<metrics::Registry>(report::ComponentNames());
-    metrics::Activate(registry_.get());
+    registry_ = std::make_unique<metrics::Registry>(report::ComponentNames(), healthzcheck::kFailureReasonNames);
+    service::CountHandshakeFailuresInto(registry_.get());
     const std::optional<config::TLSConfig>& tls = config::Config->Metrics.TLS;
     std::optional<metrics::EndpointTLSSetting> tls_setting;
     if (tls) tls_setting.emplace(metrics::EndpointTLSSetting{*tls, logger});
     Result<std::unique_ptr<metrics::Endpoint>> endpoint =
-        metrics::Endpoint::Start(address, *registry_, {}, tls_setting ? &*tls_setting : nullptr);
+        metrics::Endpoint::Start(address, *registry_, {}, tls_setting ? &*tls_setting : nullptr, &running);
     if (!endpoint.ok()) return Error::Wrap("error starting metrics endpoint", endpoint.error());
     endpoint_ = std::move(endpoint).value();
     logger.Info(fmt::format("starting metrics endpoint at {}", address),
@@ -113,11 +120,12 @@ class MetricsRun {
 };
 
 // Blocks until SIGINT or SIGTERM has stopped the server.
-Error Serve(const log::Logger& logger, service::Notifier& notifier) {
-  Result<service::EventFd> ready = service::EventFd::Create();
+Error RunServer(const log::Logger& logger, service::Notifier& notifier, service::RunningBudget& running,
+            metrics::Registry* figures) {
+  Result<net::EventFd> ready = net::EventFd::Create();
   if (!ready.ok()) return ready.error();
-  service::SignalQueue interrupt(std::move(ready).value());
-  return service::StartServer(logger, interrupt, notifier);
+  process::SignalQueue interrupt(std::move(ready).value());
+  return service::StartServer(logger, interrupt, notifier, running, figures);
 }
 
 // The fatal record, once the service manager has the same as the unit's
@@ -138,6 +146,7 @@ int Run(const CommandLine& line) {
   if (!built.ok()) exitWithErr(built.error());
   const log::Logger& logger = built.value();
   WriteLoadWarnings(logger, loaded);
+  service::RunningBudget running_budget;  // outlives the metrics endpoint and the server
   MetricsRun metrics;
   ConfigureProcess(logger);
   service::NullNotifier no_manager;
@@ -145,8 +154,8 @@ int Run(const CommandLine& line) {
   if (!notifier.ok()) FailStart(logger, no_manager, notifier.error());
   healthzcheck::ProbeLibraries probe_libraries;  // until the end of the run, after every probe
   Error err = probe_libraries.Init();
-  if (!err) err = metrics.Start(logger);
-  if (!err) err = Serve(logger, *notifier.value());
+  if (!err) err = metrics.Start(logger, running_budget);
+  if (!err) err = RunServer(logger, *notifier.value(), running_budget, metrics.registry());
   if (err) FailStart(logger, *notifier.value(), err);
   return EXIT_SUCCESS;
 }

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/file_descriptor.h"
+#include "base/net/listener.h"
 #include "command/load_config.h"
 #include "config/config.h"
-#include "service/listener.h"
 #include "tls/files.h"
 
 namespace qnh::app {
@@ -48,7 +48,7 @@ Error CheckWhatTheStartChecks(const config::AppConfig& c) {
     if (Error err = CheckTLSFiles(*c.Metrics.TLS, "metrics.tls")) return Error::Wrap("error starting metrics endpoint", err);
   }
   if (!c.Metrics.Address.empty()) {
-    if (Error err = service::Listener::Check("tcp", c.Metrics.Address)) {
+    if (Error err = net::Listener::Check("tcp", c.Metrics.Address)) {
       return Error::Wrap("error starting metrics endpoint", err);
     }
   }
@@ -56,7 +56,7 @@ Error CheckWhatTheStartChecks(const config::AppConfig& c) {
     if (Error err = CheckTLSFiles(*c.Server.TLS, "server.tls")) return Error::Wrap("error starting GRPC-server", err);
   }
   for (const std::string& address : GRPCListenAddresses(c.Server)) {
-    if (Error err = service::Listener::Check(c.Server.Protocol, address)) {
+    if (Error err = net::Listener::Check(c.Server.Protocol, address)) {
       return Error::Wrap("error starting GRPC-server", Error::Wrap("failed to listen", err));
     }
   }

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/file_descriptor.h"
+#include "base/process/signal_queue.h"
 #include "service/grpc_library_log.h"
-#include "service/signal_queue.h"
 
 namespace qnh::app {
 namespace {
@@ -51,7 +51,7 @@ void LimitMallocArenas() { ::mallopt(M_ARENA_MAX, 2); }
 }  // namespace
 
 void CatchHangupsFromTheStart() {
-  if (Error err = service::CatchHangups()) {
+  if (Error err = process::CatchHangups()) {
     (void)WriteAll(STDERR_FILENO, "application is exiting after error: " + err.text() + "\n");
     ::_exit(1);
   }

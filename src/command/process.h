@@ -12,7 +12,7 @@
 
 namespace qnh::app {
 
-// Installs SIGHUP's handler (service/signal_queue.h): from then on a SIGHUP,
+// Installs SIGHUP's handler (base/process/signal_queue.h): from then on a SIGHUP,
 // one that comes before the logger exists included, never ends the
 // process. main.cpp runs it before any library's initialiser. When it
 // cannot, it says so on standard error and ends the process with status 1.

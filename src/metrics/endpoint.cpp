@@ -21,12 +21,12 @@
 #include <tuple>
 #include <utility>
 
+#include "base/net/listener.h"
+#include "base/net/peer_address.h"
+#include "base/process/start_thread.h"
 #include "metrics/endpoint_tls.h"
 #include "metrics/exposition.h"
 #include "metrics/process_stats.h"
-#include "service/connection_budget.h"
-#include "service/listener.h"
-#include "service/start_thread.h"
 
 namespace qnh::metrics {
 
@@ -36,20 +36,23 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-class Connection;
+class ScrapeConnection;
 }  // namespace
 
 // The loop's state; touched only on the endpoint's thread once it runs.
 struct Endpoint::Loop {
-  Loop(Registry& registry, EndpointLimits limits) : registry(registry), limits(limits) {}
+  Loop(Registry& registry, EndpointLimits limits, const EndpointAdmission* admission)
+      : registry(registry), limits(limits), admission(admission) {}
 
   // Connections held at most now: the endpoint's own cap, within the
   // metrics share of the daemon's budget when a server runs.
   size_t Cap() const {
-    std::shared_ptr<service::ConnectionBudget> budget = service::RunningBudget();
-    const size_t share = budget ? budget->limits(service::Share::kMetrics).total : 0;
+    std::shared_ptr<EndpointSlots> budget = Budget();
+    const size_t share = budget ? budget->MetricsShare() : 0;
     return share > 0 ? std::min(limits.max_connections, share) : limits.max_connections;
   }
+  // The slots of the daemon's budget while a server runs; null otherwise.
+  std::shared_ptr<EndpointSlots> Budget() const { return admission ? admission->Slots() : nullptr; }
   // Closes the connection that has waited longest for a request, of the
   // address holding the most; false when every connection is answering.
   bool EvictSilent();
@@ -89,8 +92,9 @@ struct Endpoint::Loop {
 
   Registry& registry;
   const EndpointLimits limits;
+  const EndpointAdmission* const admission;  // null: no server's budget to share
   std::map<std::string, size_t> per_address;
-  std::list<Connection*> live;  // every connection not yet released
+  std::list<ScrapeConnection*> live;  // every connection not yet released
   size_t connections = 0;
   bool accepting = false;
   bool stopping = false;  // the loop has ended: connections only go now
@@ -107,11 +111,11 @@ struct Endpoint::Loop {
 namespace {
 
 // One scraper's connection, kept alive by the handler waiting on it.
-class Connection : public std::enable_shared_from_this<Connection> {
+class ScrapeConnection : public std::enable_shared_from_this<ScrapeConnection> {
  public:
   // `context` null: plain HTTP.
-  Connection(Endpoint::Loop& loop, tcp::socket socket, std::string peer,
-             std::shared_ptr<service::ConnectionBudget> budget, std::shared_ptr<asio::ssl::context> context)
+  ScrapeConnection(Endpoint::Loop& loop, tcp::socket socket, std::string peer,
+             std::shared_ptr<EndpointSlots> budget, std::shared_ptr<asio::ssl::context> context)
       : loop_(loop),
         socket_(std::move(socket)),
         peer_(std::move(peer)),
@@ -129,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       EndpointTLS::Attach(tls_->native_handle(), &client_check_);
     }
   }
-  ~Connection() { ReleaseSlot(); }
+  ~ScrapeConnection() { ReleaseSlot(); }
 
   const std::string& peer() const { return peer_; }
   // Waiting for a request (or the rest of one) rather than answering, since when.
@@ -272,12 +276,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string peer_;
   // The gRPC server's budget this connection holds a slot of; null when no
   // server ran at accept.
-  const std::shared_ptr<service::ConnectionBudget> budget_;
+  const std::shared_ptr<EndpointSlots> budget_;
   const std::shared_ptr<asio::ssl::context> context_;  // the one it was accepted under
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   EndpointTLS::ClientCheck client_check_;
   asio::steady_timer deadline_;
-  const std::list<Connection*>::iterator live_;
+  const std::list<ScrapeConnection*>::iterator live_;
   bool released_ = false;
   bool answering_ = false;
   bool kept_ = false;              // a request was answered
@@ -291,18 +295,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // How long accepting rests after the system refused a connection for want
 // of descriptors or memory, rather than spinning on it.
 constexpr std::chrono::milliseconds kAcceptPause{100};
-
-// The address a peer's connections are counted by: an IPv6 one by its /64,
-// which one host usually holds whole.
-std::string PeerAddress(const asio::ip::address& address) {
-  if (!address.is_v6()) return address.to_string();
-  const asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  in6_addr raw{};
-  const asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::copy(bytes.begin(), bytes.end(), raw.s6_addr);
-  return service::Prefix64(raw);
-}
 
 Result<uint16_t> LocalPort(int fd) {
   sockaddr_storage addr{};
@@ -318,11 +310,11 @@ Result<uint16_t> LocalPort(int fd) {
 bool Endpoint::Loop::EvictSilent() {
   // One that never completed a request first, then the address holding
   // the most, then the longest wait.
-  auto order = [this](const Connection* c) {
+  auto order = [this](const ScrapeConnection* c) {
     return std::make_tuple(c->kept(), -static_cast<int64_t>(per_address.at(c->peer())), c->waiting_since());
   };
-  Connection* victim = nullptr;
-  for (Connection* c : live) {
+  ScrapeConnection* victim = nullptr;
+  for (ScrapeConnection* c : live) {
     if (c->silent() && (victim == nullptr || order(c) < order(victim))) victim = c;
   }
   if (victim == nullptr) return false;
@@ -332,7 +324,7 @@ bool Endpoint::Loop::EvictSilent() {
 }
 
 void Endpoint::Loop::Accept() {
-  if (connections >= Cap() && std::none_of(live.begin(), live.end(), [](const Connection* c) { return c->silent(); })) {
+  if (connections >= Cap() && std::none_of(live.begin(), live.end(), [](const ScrapeConnection* c) { return c->silent(); })) {
     accepting = false;  // every connection is answering: the next to end starts it again
     return;
   }
@@ -347,7 +339,7 @@ void Endpoint::Loop::Accept() {
       return;
     }
     error_code peer_ec;
-    const std::string peer = PeerAddress(socket.remote_endpoint(peer_ec).address());
+    const std::string peer = net::CountedAddress(socket.remote_endpoint(peer_ec).data());
     if (peer_ec || !Admit(peer)) {
       if (!peer_ec) registry.scrape_refusals[static_cast<size_t>(ScrapeRefusal::kPerAddress)].Add();
       socket.close(peer_ec);
@@ -362,12 +354,12 @@ void Endpoint::Loop::Accept() {
       return Accept();
     }
     // The metrics share of the daemon's budget (which counts a refusal).
-    std::shared_ptr<service::ConnectionBudget> budget = service::RunningBudget();
+    std::shared_ptr<EndpointSlots> budget = Budget();
     if (budget && !budget->TakeSlot()) {
       socket.close(peer_ec);
       Release(peer);
     } else {
-      std::make_shared<Connection>(*this, std::move(socket), peer, std::move(budget),
+      std::make_shared<ScrapeConnection>(*this, std::move(socket), peer, std::move(budget),
                                    tls ? tls->context() : nullptr)
           ->Start();
     }
@@ -436,15 +428,16 @@ void Endpoint::Loop::ScheduleRefresh() {
 }
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Registry& registry,
-                                                  EndpointLimits limits, const EndpointTLSSetting* tls) {
-  auto loop = std::make_unique<Loop>(registry, limits);
+                                                  EndpointLimits limits, const EndpointTLSSetting* tls,
+                                                  const EndpointAdmission* admission) {
+  auto loop = std::make_unique<Loop>(registry, limits, admission);
   if (tls != nullptr) {
     Result<std::unique_ptr<EndpointTLS>> made = EndpointTLS::Start(tls->logger, tls->files, registry);
     if (!made.ok()) return made.error();
     loop->tls = std::move(made).value();
     if (Error err = loop->WaitForTLSEvents()) return err;
   }
-  Result<service::Listener> listener = service::Listener::Listen("tcp", address);
+  Result<net::Listener> listener = net::Listener::Listen("tcp", address);
   if (!listener.ok()) return listener.error();
   Result<uint16_t> port = LocalPort(listener.value().fd());
   if (!port.ok()) return port.error();
@@ -464,7 +457,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Start(const std::string& address, Re
   loop->acceptor.non_blocking(true, ec);
   loop->Accept();
   std::unique_ptr<Endpoint> endpoint(new Endpoint(std::move(loop), port.value()));
-  Result<std::thread> thread = service::StartThread([run = endpoint->loop_.get()] { run->io.run(); });
+  Result<std::thread> thread = process::StartThread([run = endpoint->loop_.get()] { run->io.run(); });
   if (!thread.ok()) return thread.error();
   endpoint->thread_ = std::move(thread).value();
   return endpoint;

@@ -2,7 +2,7 @@
 // TLS alone when `metrics.tls` is set (endpoint_tls.h).
 //
 // It runs on a thread of its own with one event loop (Boost.Asio on epoll,
-// HTTP parsing by Boost.Beast), started through service::StartThread, so a
+// HTTP parsing by Boost.Beast), started through process::StartThread, so a
 // slow or hostile scraper never touches the gRPC server or a report. Everything a client can make it hold is
 // bounded:
 // - connections: at most `max_connections` at once (and no more than the
@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "log/logger.h"
+#include "metrics/admission.h"
 #include "metrics/registry.h"
 
 namespace qnh::metrics {
@@ -67,9 +68,12 @@ class Endpoint {
   // a bad address or a port in use fails as the gRPC listener does: "listen
   // tcp 127.0.0.1:9100: bind: address already in use"; a thread the system
   // cannot give, "start thread: Resource temporarily unavailable".
+  // `admission` (which outlives the endpoint) gives the daemon's budget
+  // while a server runs; null: the endpoint's own caps alone.
   static Result<std::unique_ptr<Endpoint>> Start(const std::string& address, Registry& registry,
                                                  EndpointLimits limits = {},
-                                                 const EndpointTLSSetting* tls = nullptr);
+                                                 const EndpointTLSSetting* tls = nullptr,
+                                                 const EndpointAdmission* admission = nullptr);
   // Closes the listener and every connection, and joins the thread.
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;

@@ -71,15 +71,15 @@ Result<std::unique_ptr<EndpointTLS>> EndpointTLS::Start(const log::Logger& logge
   if (Error err = tls::KeepKeyOutOfCoreDumps()) return err;
   std::unique_ptr<EndpointTLS> made(new EndpointTLS(logger, tls, registry));
   // Watched before the files are read, so that no change after it goes unseen.
-  Result<service::FileWatch> watch =
-      service::FileWatch::Start({tls.CertFile, tls.KeyFile, tls.ClientCAFile, tls.CRLFile});
+  Result<tls::FileWatch> watch =
+      tls::FileWatch::Start({tls.CertFile, tls.KeyFile, tls.ClientCAFile, tls.CRLFile});
   if (watch.ok()) {
     made->watch_.emplace(std::move(watch).value());
   } else {
     made->OnTheClock(watch.error());
   }
   if (made->verify_clients()) {
-    Result<service::RealTimeAlarm> alarm = service::RealTimeAlarm::Make();
+    Result<tls::RealTimeAlarm> alarm = tls::RealTimeAlarm::Make();
     if (!alarm.ok()) return alarm.error();
     made->crl_alarm_.emplace(std::move(alarm).value());
   }

@@ -19,7 +19,7 @@
 // connection is then closed unanswered.
 //
 // The endpoint's loop looks at the files as the report port's refresh
-// does (service/file_watch.h): when inotify says they changed, once they
+// does (tls/file_watch.h): when inotify says they changed, once they
 // have been left alone for a second, at most refresh_interval after the
 // first change, and every refresh_interval where inotify cannot tell (warn
 // record "TLS certificate files looked at every refresh_interval"
@@ -54,7 +54,7 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
-#include "service/file_watch.h"
+#include "tls/file_watch.h"
 #include "tls/rotation.h"
 #include "tls/trust.h"
 
@@ -122,9 +122,9 @@ class EndpointTLS {
   std::vector<OpenSSLPtr<X509>> client_cas_;  // their names go to the clients
   std::shared_ptr<boost::asio::ssl::context> context_;
   tls::Rotation rotation_;  // after what its installers reach
-  std::optional<service::FileWatch> watch_;          // none: on the clock
-  std::optional<service::RealTimeAlarm> crl_alarm_;  // with a client CA
-  service::LookSchedule schedule_;
+  std::optional<tls::FileWatch> watch_;          // none: on the clock
+  std::optional<tls::RealTimeAlarm> crl_alarm_;  // with a client CA
+  tls::LookSchedule schedule_;
 };
 
 }  // namespace qnh::metrics

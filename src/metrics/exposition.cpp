@@ -79,9 +79,9 @@ void Components(Out& out, const Registry& r) {
          "Probes of a component that failed, by why the last attempt failed: refused, timeout, dns, tls, "
          "http_status, grpc_status, protocol (a malformed or broken-off answer), request (not made).");
   for (size_t i = 0; i < r.component.size(); ++i) {
-    for (size_t reason = 0; reason < healthzcheck::kFailureReasonNames.size(); ++reason) {
+    for (size_t reason = 0; reason < r.failure_reasons().size(); ++reason) {
       fmt::format_to(std::back_inserter(out), "{}probe_failures_total{{component=\"{}\",reason=\"{}\"}} {}\n",
-                     kPrefix, r.components()[i], healthzcheck::kFailureReasonNames[reason],
+                     kPrefix, r.components()[i], r.failure_reasons()[reason],
                      r.component[i].failures[reason].Value());
     }
   }

@@ -5,12 +5,6 @@
 #include <utility>
 
 namespace qnh::metrics {
-namespace {
-
-Registry* active = nullptr;
-
-}  // namespace
-
 Histogram::Histogram(std::span<const double> bounds)
     : bounds_(bounds), buckets_(std::make_unique<std::atomic<uint64_t>[]>(bounds.size() + 1)) {}
 
@@ -28,8 +22,12 @@ std::vector<uint64_t> Histogram::CumulativeCounts() const {
   return counts;
 }
 
-Registry::Registry(std::vector<std::string> components)
-    : component(components.size()), component_names_(std::move(components)) {}
+Registry::Registry(std::vector<std::string> components, std::span<const std::string_view> failure_reasons)
+    : component(components.size()),
+      component_names_(std::move(components)),
+      failure_reasons_(failure_reasons.begin(), failure_reasons.end()) {
+  for (ComponentMetrics& m : component) m.failures = std::make_unique<Counter[]>(failure_reasons_.size());
+}
 
 void Registry::ReportFinished(ReportOutcome outcome, double seconds) {
   reports[static_cast<size_t>(outcome)].Add();
@@ -37,11 +35,10 @@ void Registry::ReportFinished(ReportOutcome outcome, double seconds) {
   reports_in_flight.Add(-1);
 }
 
-void Registry::ProbeFinished(size_t index, double seconds, std::optional<healthzcheck::FailureReason> failure,
-                             bool counts_for_health) {
+void Registry::ProbeFinished(size_t index, double seconds, std::optional<size_t> failure, bool counts_for_health) {
   ComponentMetrics& m = component[index];
   m.probe_duration.Observe(seconds);
-  if (failure) m.failures[static_cast<size_t>(*failure)].Add();
+  if (failure && *failure < failure_reasons_.size()) m.failures[*failure].Add();
   if (counts_for_health) m.healthy.store(failure ? 0 : 1, std::memory_order_relaxed);
   m.last_probe_time.Set(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
@@ -51,9 +48,5 @@ void Registry::CallFinished(std::string_view method, int code) {
   if (found == kMethods.end() || code < 0 || code >= static_cast<int>(kStatusCodes)) return;
   calls[found - kMethods.begin()][code].Add();
 }
-
-Registry* Active() { return active; }
-
-void Activate(Registry* registry) { active = registry; }
 
 }  // namespace qnh::metrics

@@ -8,9 +8,9 @@
 // them at one instant, as with every Prometheus client library.
 //
 // Nothing records unless the configuration has a `metrics` section: then
-// the command makes one registry and publishes it with `Activate` before
-// any other thread exists; `Active()` is null otherwise, and the recording
-// sites skip their work.
+// the command makes one registry and hands it to what records (the report,
+// the server's parts) as a constructor argument; where the metrics are off
+// they get a null registry and skip their work.
 #pragma once
 
 #include <array>
@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "probes/failure_reason.h"
 #include "tls/refusal.h"
 
 namespace qnh::metrics {
@@ -133,9 +132,9 @@ inline constexpr std::array<double, 15> kReportBuckets = {0.001, 0.0025, 0.005, 
 struct ComponentMetrics {
   ComponentMetrics() : probe_duration(kProbeBuckets) {}
   Histogram probe_duration;
-  // By why the probe failed (healthzcheck::FailureReason, the label values
-  // healthzcheck::kFailureReasonNames).
-  Counter failures[healthzcheck::kFailureReasonNames.size()];
+  // By why the probe failed, in the order of the registry's failure
+  // reasons (the label values).
+  std::unique_ptr<Counter[]> failures;
   // 1 healthy, 0 not, -1 never probed (the series is absent then).
   std::atomic<int> healthy{-1};
   Gauge last_probe_time;  // seconds since the epoch; 0 never probed (the series is absent then)
@@ -143,8 +142,10 @@ struct ComponentMetrics {
 
 class Registry {
  public:
-  // `components`: the check names, in the order the report walks them.
-  explicit Registry(std::vector<std::string> components);
+  // `components`: the check names, in the order the report walks them;
+  // `failure_reasons`: the classes of a probe's failure, by their number
+  // (the probes' FailureReason and its names).
+  explicit Registry(std::vector<std::string> components, std::span<const std::string_view> failure_reasons = {});
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -156,12 +157,14 @@ class Registry {
   // when the report shows the component as neither healthy nor unhealthy
   // (a Cilium probe that could not even build its request): then the
   // healthy gauge keeps what it showed.
-  void ProbeFinished(size_t index, double seconds, std::optional<healthzcheck::FailureReason> failure,
-                     bool counts_for_health);
+  // `failure` is the number of the failure reason; one the registry was
+  // not given is counted in no failure counter.
+  void ProbeFinished(size_t index, double seconds, std::optional<size_t> failure, bool counts_for_health);
   // A call of one of kMethods ended with `code`; other methods are not counted.
   void CallFinished(std::string_view method, int code);
 
   const std::vector<std::string>& components() const { return component_names_; }
+  const std::vector<std::string>& failure_reasons() const { return failure_reasons_; }
 
   // The figures, each named as on the page. Recorded by the report's
   // assembly (through the calls above):
@@ -207,11 +210,7 @@ class Registry {
 
  private:
   std::vector<std::string> component_names_;
+  std::vector<std::string> failure_reasons_;
 };
-
-// The registry in use; null when the metrics are off.
-Registry* Active();
-// Publishes `registry` (or null); done once, before other threads exist.
-void Activate(Registry* registry);
 
 }  // namespace qnh::metrics

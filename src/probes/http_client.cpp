@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "probes/connection.h"
+#include "probes/probe_connection.h"
 #include "probes/resolver.h"
 #include "probes/response_head.h"
 
@@ -30,21 +30,21 @@ class Client final : public HTTPClient {
   Result<long> GetOnce(const net::HTTPURL& url, Deadline deadline) {
     const std::string request =
         fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n\r\n", url.target, url.authority);
-    if (std::optional<Connection> kept = TakeKept()) {
+    if (std::optional<ProbeConnection> kept = TakeKept()) {
       bool answered = false;
       Result<long> status = Exchange(std::move(*kept), request, deadline, answered);
       // A kept connection the server closed meanwhile gives nothing: a fresh one, as every client does.
       if (status.ok() || answered) return status;
     }
-    Result<Connection> fresh = OpenAndSend(url, request, deadline);
+    Result<ProbeConnection> fresh = OpenAndSend(url, request, deadline);
     if (!fresh.ok()) return fresh.error();
     bool answered = false;
     return ReadAnswer(std::move(fresh).value(), deadline, answered);
   }
 
   // The connection an earlier GET left open, while it may still serve.
-  std::optional<Connection> TakeKept() {
-    std::optional<Connection> kept = std::exchange(kept_, std::nullopt);
+  std::optional<ProbeConnection> TakeKept() {
+    std::optional<ProbeConnection> kept = std::exchange(kept_, std::nullopt);
     const bool fresh_enough = SteadyClock::now() - kept_since_ < settings_.idle_conn_timeout;
     if (kept && (!fresh_enough || !kept->Quiet())) kept.reset();
     return kept;
@@ -52,7 +52,7 @@ class Client final : public HTTPClient {
 
   // A fresh connection with the request sent on it; over plain TCP the
   // request goes out with the connect.
-  Result<Connection> OpenAndSend(const net::HTTPURL& url, std::string_view request, Deadline deadline) const {
+  Result<ProbeConnection> OpenAndSend(const net::HTTPURL& url, std::string_view request, Deadline deadline) const {
     const Deadline dial = DialDeadline(settings_, deadline);
     Result<std::vector<Address>> addresses = Resolve(url.host, url.port, dial);
     if (!addresses.ok()) return addresses.error();
@@ -60,7 +60,7 @@ class Client final : public HTTPClient {
     Result<Dialled> dialled = DialTCP(addresses.value(), dial, {.keepalive = settings_.keepalive, .no_delay = url.tls},
                                       url.tls ? std::string_view() : request);
     if (!dialled.ok()) return dialled.error();
-    Connection connection(std::move(dialled.value().fd));
+    ProbeConnection connection(std::move(dialled.value().fd));
     if (url.tls) {
       // The server's name goes with the handshake for a name, never for an address.
       if (Error err = connection.StartTLS(IsIPLiteral(url.host) ? "" : url.host, deadline)) return err;
@@ -70,7 +70,7 @@ class Client final : public HTTPClient {
   }
 
   // Sends the request on a kept connection and reads the answer's head.
-  Result<long> Exchange(Connection connection, std::string_view request, Deadline deadline, bool& answered) {
+  Result<long> Exchange(ProbeConnection connection, std::string_view request, Deadline deadline, bool& answered) {
     if (Error err = connection.Write(request, deadline)) return err;
     return ReadAnswer(std::move(connection), deadline, answered);
   }
@@ -78,7 +78,7 @@ class Client final : public HTTPClient {
   // Reads the answer's head; `answered` tells whether any byte came back.
   // Keeps the connection when the body was read to its end and the server
   // keeps it open.
-  Result<long> ReadAnswer(Connection connection, Deadline deadline, bool& answered) {
+  Result<long> ReadAnswer(ProbeConnection connection, Deadline deadline, bool& answered) {
     if (Error err = connection.AwaitAnswer(deadline)) return err;
     ResponseHeadReader head;
     char buffer[16 * 1024];
@@ -100,7 +100,7 @@ class Client final : public HTTPClient {
 
   // Reads the body to its end or until it breaks off or the deadline passes,
   // which is no failure: the status is in.
-  void Drain(Connection connection, const ResponseHeadReader& head, std::string_view first, Deadline deadline) {
+  void Drain(ProbeConnection connection, const ResponseHeadReader& head, std::string_view first, Deadline deadline) {
     BodyReader body(head.framing());
     body.Feed(first);
     char buffer[16 * 1024];
@@ -117,7 +117,7 @@ class Client final : public HTTPClient {
 
   const HTTPClientSettings settings_;
   const BodyHandling body_;
-  std::optional<Connection> kept_;
+  std::optional<ProbeConnection> kept_;
   SteadyClock::time_point kept_since_;
 };
 

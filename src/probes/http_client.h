@@ -4,7 +4,7 @@
 // end: connect time-out, TCP keep-alive, HTTP/1.1, no proxy whatever the
 // environment says and no redirects followed. A host name is looked up inside the exchange's own
 // time limits (see resolver.h). https URLs get TLS over the same connection,
-// the server's certificate left unchecked (see connection.h). A response
+// the server's certificate left unchecked (see probe_connection.h). A response
 // counts once its final header block is complete; only its status decides.
 //
 // The body is either skipped, the connection closing once the status is in,

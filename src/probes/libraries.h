@@ -7,7 +7,7 @@
 // every HTTPS probe of the run shares (making it costs more than the
 // handshake's own cryptography): the server's certificate and name are not
 // checked, no session is kept or resumed, and a close without close_notify
-// ends a body like any close (connection.h says why).
+// ends a body like any close (probe_connection.h says why).
 //
 // The command makes one `ProbeLibraries` in its start-up, before any probe
 // can run, and keeps it until the run ends; tests and benchmarks that call

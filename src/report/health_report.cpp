@@ -48,17 +48,17 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 // says nothing of the component's health (the report shows it UNKNOWN).
 // A probe that could not run for the daemon's own want of descriptors or
 // memory says nothing of the component at all, and leaves no figure.
-void RecordProbe(size_t index, Clock::time_point start, const Error& err,
+void RecordProbe(metrics::Registry* m, size_t index, Clock::time_point start, const Error& err,
                  std::optional<healthzcheck::FailureReason> reason) {
-  metrics::Registry* m = metrics::Active();
   if (m == nullptr || err.Is(healthzcheck::kErrOwnResources)) return;
-  m->ProbeFinished(index, SecondsSince(start), reason, !err.Is(healthzcheck::ErrCreateHTTPReq));
+  const std::optional<size_t> failure = reason ? std::optional<size_t>(static_cast<size_t>(*reason)) : std::nullopt;
+  m->ProbeFinished(index, SecondsSince(start), failure, !err.Is(healthzcheck::ErrCreateHTTPReq));
 }
 
 // Counts the round as in flight until it ends, then records its outcome.
 class ReportFigures {
  public:
-  ReportFigures() : registry_(metrics::Active()) {
+  explicit ReportFigures(metrics::Registry* registry) : registry_(registry) {
     if (registry_) registry_->ReportStarted();
   }
   ~ReportFigures() {
@@ -84,14 +84,14 @@ void fillCiliumServicesReport(healthcheck::ComponentStatus& status, const Error&
 }
 
 Result<HealthReport> AssembleHealthReport(const log::Logger& root, const quornodehealth::GetReportTask& request,
-                                          bool cancelled, const ProbeRunner& probe) {
+                                          bool cancelled, const ProbeRunner& probe, metrics::Registry* figures) {
   const log::Logger logger = root.WithTaskID(request.task_id());
-  ReportFigures figures;
+  ReportFigures round(figures);
   HealthReport answer;
   quornodehealth::GetReportResponse& response = answer.response;
   response.set_task_id(request.task_id());
   if (cancelled) {
-    figures.Cancelled();
+    round.Cancelled();
     logger.Warn(kCancelledMessage);
     response.set_code(1);
     response.set_message(std::string(kCancelledMessage));
@@ -110,10 +110,10 @@ Result<HealthReport> AssembleHealthReport(const log::Logger& root, const quornod
     Error err = probe(component, logger);
     const std::optional<healthzcheck::FailureReason> reason =
         err ? std::optional(healthzcheck::ReasonOf(err)) : std::nullopt;
-    RecordProbe(i, start, err, reason);
+    RecordProbe(figures, i, start, err, reason);
     if (err) logger.Warn(fmt::format("{} healthcheck failed", component.name), log::NamedError(err));
     if (err.Is(healthzcheck::kErrOwnResources)) {
-      figures.Failed();
+      round.Failed();
       return Error::Wrap(fmt::format("no report: the {} probe could not run", component.name), err);
     }
     RecordResult(component, err, *report);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 #include "pkg/quornodehealth/quor_node_health.pb.h"
 #include "probes/failure_reason.h"
 #include "report/components.h"
@@ -47,7 +48,8 @@ struct HealthReport {
 // report: a flag would blame a component that was never asked. The error
 // names the component and the reason.
 Result<HealthReport> AssembleHealthReport(const log::Logger& logger, const quornodehealth::GetReportTask& request,
-                                          bool cancelled, const ProbeRunner& probe = RunProbe);
+                                          bool cancelled, const ProbeRunner& probe = RunProbe,
+                                          metrics::Registry* figures = nullptr);
 
 // SERVING on success, UNKNOWN when the probe could not even build its
 // request, NOT_SERVING for any other failure.

@@ -38,8 +38,7 @@ std::unique_ptr<gx::ServerInterceptorFactoryInterface> CallMetricsInterceptor(me
   return std::make_unique<CallFiguresFactory>(registry);
 }
 
-void CountRefusedCall(const grpc::Status& refused) {
-  metrics::Registry* registry = metrics::Active();
+void CountRefusedCall(const grpc::Status& refused, metrics::Registry* registry) {
   if (registry == nullptr || refused.ok()) return;
   // The binding refuses an oversized header block with RESOURCE_EXHAUSTED
   // and a compressed request it cannot read with INTERNAL.

@@ -20,7 +20,7 @@ std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallMetri
     metrics::Registry& registry);
 
 // Counts a call the binding refused on a limit (its status from
-// protocol::RefuseMalformedCall), when the metrics are on.
-void CountRefusedCall(const grpc::Status& refused);
+// protocol::RefuseMalformedCall) into `registry`; null: the metrics are off.
+void CountRefusedCall(const grpc::Status& refused, metrics::Registry* registry);
 
 }  // namespace qnh::service

@@ -50,8 +50,7 @@ grpc::Status ClientIdentityCheck::Process(const InputMetadata& auth_metadata, gr
   if (allowed_.empty() || IsHealthCall(auth_metadata)) return grpc::Status::OK;
   const std::vector<std::string> presented = PresentedIdentities(*context);
   if (tls::IsAllowed(presented, allowed_)) return grpc::Status::OK;
-  refused_.fetch_add(1, std::memory_order_relaxed);
-  if (metrics::Registry* registry = metrics::Active()) registry->tls_identities_refused.Add();
+  if (metrics::Registry* registry = trust_->figures()) registry->tls_identities_refused.Add();
   const std::string identity = tls::ShownIdentities(presented);
   logger_.Warn("client identity not allowed", log::String("identity", identity));
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, fmt::format("client identity {} is not allowed", identity));

@@ -18,7 +18,6 @@
 // inside a client's limit on the size of its trailers.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,14 +47,10 @@ class ClientIdentityCheck final : public grpc::AuthMetadataProcessor {
   grpc::Status Process(const InputMetadata& auth_metadata, grpc::AuthContext* context,
                        OutputMetadata* consumed_auth_metadata, OutputMetadata* response_metadata) override;
 
-  // Calls refused so far.
-  uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
-
  private:
   const log::Logger& logger_;
   const std::shared_ptr<ClientTrust> trust_;
   const std::vector<std::string> allowed_;
-  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace qnh::service

@@ -26,8 +26,8 @@ constexpr char kChainProperty[] = "x509_pem_cert_chain";
 // open: above any connection budget (at most 512).
 constexpr size_t kMaxSeen = 1024;
 
-void CountRefusal(tls::Refusal reason) {
-  if (metrics::Registry* registry = metrics::Active()) {
+void CountRefusal(metrics::Registry* registry, tls::Refusal reason) {
+  if (registry != nullptr) {
     registry->tls_handshake_failures[static_cast<size_t>(metrics::HandshakeFailureOf(reason))].Add();
   }
 }
@@ -47,8 +47,9 @@ std::string IdentityOf(const grpc::AuthContext& context) { return tls::ShownIden
 
 }  // namespace
 
-ClientTrust::ClientTrust(const log::Logger& logger, std::function<void(std::string_view)> close_peer)
-    : logger_(logger), close_peer_(std::move(close_peer)) {}
+ClientTrust::ClientTrust(const log::Logger& logger, std::function<void(std::string_view)> close_peer,
+                         metrics::Registry* figures)
+    : logger_(logger), figures_(figures), close_peer_(std::move(close_peer)) {}
 
 TrustVerdict ClientTrust::CheckCall(const grpc::AuthContext& context) {
   const std::string_view certificate = Property(context, kCertificateProperty);
@@ -82,7 +83,7 @@ TrustVerdict ClientTrust::CheckCall(const grpc::AuthContext& context) {
     seen_[connection] = Seen{digest, generation, verdict, peer, steady_now};
   }
   if (!verdict.trusted) {
-    CountRefusal(verdict.reason);
+    CountRefusal(figures_, verdict.reason);
     logger_.Warn("client certificate no longer trusted", log::String("identity", IdentityOf(context)),
                  log::NamedError(Error::New(verdict.why)));
     if (!peer.empty()) close_peer_(peer);
@@ -115,7 +116,7 @@ class Verifier final : public grpc::experimental::ExternalCertificateVerifier {
               grpc::Status* sync_status) override {
     TrustVerdict verdict =
         trust_->Verify(View(request->peer_cert()), View(request->peer_cert_full_chain()), system_clock::now());
-    if (!verdict.trusted) CountRefusal(verdict.reason);
+    if (!verdict.trusted) CountRefusal(trust_->figures(), verdict.reason);
     *sync_status = verdict.trusted ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, verdict.why);
     return true;
   }

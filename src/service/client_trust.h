@@ -51,6 +51,7 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include "log/logger.h"
+#include "metrics/registry.h"
 #include "tls/files.h"
 #include "tls/trust.h"
 
@@ -62,7 +63,11 @@ class ClientTrust : public std::enable_shared_from_this<ClientTrust> {
  public:
   // `close_peer` closes the connection of a peer (gRPC's peer text) once
   // it has no call in flight.
-  ClientTrust(const log::Logger& logger, std::function<void(std::string_view peer)> close_peer);
+  // `figures`: where refused certificates are counted; null where the
+  // metrics are off.
+  ClientTrust(const log::Logger& logger, std::function<void(std::string_view peer)> close_peer,
+              metrics::Registry* figures);
+  metrics::Registry* figures() const { return figures_; }
 
   // Puts `files` in force as the next generation.
   void Install(const tls::ClientTrustFiles& files) { store_.Install(files); }
@@ -97,6 +102,7 @@ class ClientTrust : public std::enable_shared_from_this<ClientTrust> {
   void Prune(std::chrono::steady_clock::time_point now);
 
   const log::Logger& logger_;
+  metrics::Registry* const figures_;
   const std::function<void(std::string_view)> close_peer_;
   tls::TrustStore store_;
   std::mutex mu_;

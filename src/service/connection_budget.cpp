@@ -18,6 +18,7 @@
 #include <grpcpp/server_context.h>
 
 #include "base/error.h"
+#include "base/net/peer_address.h"
 #include "service/server_limits.h"
 
 namespace qnh::service {
@@ -25,8 +26,6 @@ namespace {
 
 using Clock = ConnectionBudget::Clock;
 namespace gx = grpc::experimental;
-
-std::atomic<std::shared_ptr<ConnectionBudget>> running_budget;
 
 constexpr std::string_view kHealthMethods = "/grpc.health.v1.Health/";
 
@@ -135,44 +134,11 @@ ConnectionShares SplitConnectionLimits(ConnectionLimits all, bool health_listene
   return shares;
 }
 
-std::string Prefix64(const in6_addr& address) {
-  in6_addr prefix = address;
-  std::memset(&prefix.s6_addr[8], 0, 8);
-  char text[INET6_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
-  return fmt::format("{}/64", text);
-}
-
-std::string PeerText(int fd, std::string* address) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  address->clear();
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-  char host[INET6_ADDRSTRLEN] = "";
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    const uint16_t port = ntohs(in6->sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-      *address = host;
-      return fmt::format("ipv4:{}:{}", host, port);
-    }
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    *address = Prefix64(in6->sin6_addr);
-    return fmt::format("ipv6:[{}]:{}", host, port);
-  }
-  if (addr.ss_family != AF_INET) return "";
-  const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-  ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-  *address = host;
-  return fmt::format("ipv4:{}:{}", host, ntohs(in->sin_port));
-}
-
-ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares shares,
+ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares shares, metrics::Registry* figures,
                                    std::function<Clock::time_point()> now)
-    : logger_(logger), now_(std::move(now)), events_(::epoll_create1(EPOLL_CLOEXEC)) {
+    : logger_(logger), figures_(figures), now_(std::move(now)), events_(::epoll_create1(EPOLL_CLOEXEC)) {
   for (size_t i = 0; i < kShareCount; ++i) shares_[i].limits = shares[i];
-  Result<EventFd> due_soon = EventFd::Create();
+  Result<net::EventFd> due_soon = net::EventFd::Create();
   if (events_.valid() && due_soon.ok() && Watch(events_.get(), due_soon.value().fd(), EPOLLIN, kDueSoon)) {
     due_soon_.emplace(std::move(due_soon).value());
   } else {
@@ -181,8 +147,8 @@ ConnectionBudget::ConnectionBudget(const log::Logger& logger, ConnectionShares s
 }
 
 bool ConnectionBudget::Admit(int fd, Share share) {
-  Connection conn;
-  conn.peer = PeerText(fd, &conn.address);
+  BudgetedConnection conn;
+  conn.peer = net::PeerText(fd, &conn.address);
   conn.share = share;
   std::lock_guard lock(mu_);
   Pool& p = pool(share);
@@ -209,7 +175,7 @@ bool ConnectionBudget::Admit(int fd, Share share) {
     Release(victim);
     ++evicted_;
     DueBy(RecordDue(now));
-    if (metrics::Registry* registry = metrics::Active()) registry->connections_evicted.Add();
+    if (metrics::Registry* registry = figures_) registry->connections_evicted.Add();
   }
   conn.duplicate.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!conn.duplicate.valid()) return false;
@@ -252,11 +218,11 @@ void ConnectionBudget::GiveSlot() {
 void ConnectionBudget::Refuse(size_t& since_record, metrics::ConnectionLimit limit) {
   ++since_record;
   DueBy(RecordDue(now_()));
-  if (metrics::Registry* registry = metrics::Active()) registry->connections_refused[static_cast<size_t>(limit)].Add();
+  if (metrics::Registry* registry = figures_) registry->connections_refused[static_cast<size_t>(limit)].Add();
 }
 
 void ConnectionBudget::Publish() const {
-  if (metrics::Registry* registry = metrics::Active()) {
+  if (metrics::Registry* registry = figures_) {
     size_t open = 0;
     for (const Pool& p : shares_) open += p.open;
     registry->connections.Set(static_cast<double>(open));
@@ -294,7 +260,7 @@ void ConnectionBudget::CallEnded(const Call& call) {
   std::lock_guard lock(mu_);
   auto it = connections_.find(call.connection);
   if (it == connections_.end() || it->second.calls == 0) return;
-  Connection& c = it->second;
+  BudgetedConnection& c = it->second;
   --c.calls;
   c.last_progress = now_();
   if (c.calls == 0) {
@@ -315,7 +281,7 @@ ConnectionBudget::Table::iterator ConnectionBudget::EvictionVictim(Share share, 
   // the idle bound.
   std::unordered_map<std::string_view, Table::iterator> kept;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& c = it->second;
+    const BudgetedConnection& c = it->second;
     if (c.share != share || c.peer.empty() || c.last_completed == Clock::time_point{} ||
         now - c.last_completed > kConnectionIdleBound) {
       continue;
@@ -325,13 +291,13 @@ ConnectionBudget::Table::iterator ConnectionBudget::EvictionVictim(Share share, 
   }
   const std::unordered_map<std::string, size_t>& per_address = pool(share).per_address;
   // Sorts the candidates: first to go first.
-  auto order = [&](const Connection& c) {
+  auto order = [&](const BudgetedConnection& c) {
     return std::make_tuple(c.last_completed != Clock::time_point{}, -static_cast<int64_t>(per_address.at(c.address)),
                            c.last_progress);
   };
   auto victim = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& c = it->second;
+    const BudgetedConnection& c = it->second;
     if (c.share != share || c.peer.empty() || c.authenticated) continue;
     const bool answering = static_cast<size_t>(c.calls) > c.answers_out.size();
     // Every answer out is fresh (one left long ago behind a fresh one does
@@ -345,14 +311,14 @@ ConnectionBudget::Table::iterator ConnectionBudget::EvictionVictim(Share share, 
   return victim;
 }
 
-bool ConnectionBudget::Stuck(const Connection& c, Clock::time_point now) const {
+bool ConnectionBudget::Stuck(const BudgetedConnection& c, Clock::time_point now) const {
   if (c.peer.empty()) return false;
   if (!c.answers_out.empty() && now - c.answers_out.front() >= kStuckAfter) return true;
   return c.calls == 0 && now - c.last_progress >= kConnectionIdleBound + kStuckAfter;
 }
 
 void ConnectionBudget::Release(Table::iterator it) {
-  const Connection& c = it->second;
+  const BudgetedConnection& c = it->second;
   Pool& p = pool(c.share);
   // Out of the set before the duplicate closes: the server's descriptor
   // keeps the socket, and with it the registration, alive.
@@ -392,7 +358,7 @@ void ConnectionBudget::CloseStuck() {
       ::shutdown(it->second.duplicate.get(), SHUT_RDWR);
       Release(it);
       ++stuck_;
-      if (metrics::Registry* registry = metrics::Active()) registry->connections_stuck.Add();
+      if (metrics::Registry* registry = figures_) registry->connections_stuck.Add();
     }
     it = next;
   }
@@ -439,7 +405,7 @@ void ConnectionBudget::DueBy(Clock::time_point when) {
   if (due_soon_) due_soon_->Raise();
 }
 
-void ConnectionBudget::LookSoon(Connection& c, Clock::time_point now) {
+void ConnectionBudget::LookSoon(BudgetedConnection& c, Clock::time_point now) {
   c.closed_wait = kClosedLook;
   c.closed_look = now;
   DueBy(now);
@@ -483,7 +449,7 @@ void ConnectionBudget::CloseDistrusted() {
   const Clock::time_point flushed = now_() - kAnswerFlush;
   for (auto it = connections_.begin(); it != connections_.end();) {
     auto next = std::next(it);
-    const Connection& c = it->second;
+    const BudgetedConnection& c = it->second;
     if (c.closing && c.calls == 0 && c.last_progress < flushed) {
       ::shutdown(c.duplicate.get(), SHUT_RDWR);
       Release(it);
@@ -516,7 +482,7 @@ void ConnectionBudget::CloseUnused() {
   const auto flushed = now_() - kAnswerFlush;
   for (auto it = connections_.begin(); it != connections_.end();) {
     auto next = std::next(it);
-    const Connection& c = it->second;
+    const BudgetedConnection& c = it->second;
     if (!c.peer.empty() && c.calls == 0 && c.last_progress < flushed) {
       ::shutdown(c.duplicate.get(), SHUT_RDWR);
       Release(it);
@@ -537,7 +503,7 @@ std::string ConnectionBudget::CutOff(uint64_t serial) {
   auto it = connections_.find(serial);
   if (it == connections_.end()) return "";
   ::shutdown(it->second.duplicate.get(), SHUT_RDWR);
-  std::string peer = it->second.peer.substr(it->second.peer.find(':') + 1);
+  std::string peer(net::PeerHostPort(it->second.peer));
   Release(it);
   return peer;
 }
@@ -548,10 +514,6 @@ size_t ConnectionBudget::open() const {
   for (const Pool& p : shares_) open += p.open;
   return open;
 }
-
-std::shared_ptr<ConnectionBudget> RunningBudget() { return running_budget.load(); }
-
-void SetRunningBudget(std::shared_ptr<ConnectionBudget> budget) { running_budget.store(std::move(budget)); }
 
 std::unique_ptr<gx::ServerInterceptorFactoryInterface> CallCounter(ConnectionBudget& budget) {
   return std::make_unique<CallInterceptorFactory>(budget);

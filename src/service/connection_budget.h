@@ -56,7 +56,7 @@
 // raises `events_fd()`. With no connection the budget wakes nobody.
 //
 // Calls are tied to their connection by the peer text gRPC gives each call
-// ("ipv4:127.0.0.1:5000"), through `CallCounter`. UNIX-socket clients share
+// ("ipv4:127.0.0.1:5000", net::PeerText), through `CallCounter`. UNIX-socket clients share
 // one peer text, so their calls cannot be told apart: their connections
 // count toward their share, hold no per-peer share, and are never evicted,
 // closed as stuck or closed as unused.
@@ -76,6 +76,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,8 +88,9 @@
 
 #include "base/file_descriptor.h"
 #include "log/logger.h"
+#include "metrics/admission.h"
 #include "metrics/registry.h"
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 
 namespace qnh::service {
 
@@ -142,7 +144,7 @@ inline constexpr size_t kShareCount = 3;
 using ConnectionShares = std::array<ConnectionLimits, kShareCount>;
 ConnectionShares SplitConnectionLimits(ConnectionLimits all, bool health_listener, bool metrics_endpoint);
 
-class ConnectionBudget {
+class ConnectionBudget final : public metrics::EndpointSlots {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -168,8 +170,10 @@ class ConnectionBudget {
   // No sweep is due.
   static constexpr Clock::time_point kNeverDue = Clock::time_point::max();
 
-  // `now` reads the clock; tests pass their own.
-  ConnectionBudget(const log::Logger& logger, ConnectionShares shares,
+  // `figures`: where refusals, evictions and the connections held are
+  // counted; null where the metrics are off. `now` reads the clock; tests
+  // pass their own.
+  ConnectionBudget(const log::Logger& logger, ConnectionShares shares, metrics::Registry* figures,
                    std::function<Clock::time_point()> now = Clock::now);
   ConnectionBudget(const ConnectionBudget&) = delete;
   ConnectionBudget& operator=(const ConnectionBudget&) = delete;
@@ -186,8 +190,9 @@ class ConnectionBudget {
   // A connection of the metrics endpoint, which keeps its own smaller caps
   // and chooses among its own connections: a slot of the metrics share,
   // refused when that share is taken.
-  bool TakeSlot();
-  void GiveSlot();
+  bool TakeSlot() override;
+  void GiveSlot() override;
+  size_t MetricsShare() const override { return limits(Share::kMetrics).total; }
 
   // One call as the budget follows it, from `CallStarted` to `CallEnded`.
   struct Call {
@@ -238,9 +243,12 @@ class ConnectionBudget {
 
   // The connections held, of all shares.
   size_t open() const;
+  // Where its figures go, and those of what cuts its connections off (the
+  // memory guard); null where the metrics are off.
+  metrics::Registry* figures() const { return figures_; }
 
  private:
-  struct Connection {
+  struct BudgetedConnection {
     UniqueFd duplicate;
     int server_fd = -1;
     ino_t inode = 0;
@@ -261,7 +269,7 @@ class ConnectionBudget {
     Clock::time_point closed_look{};
     Clock::duration closed_wait{};
   };
-  using Table = std::map<uint64_t, Connection>;
+  using Table = std::map<uint64_t, BudgetedConnection>;
 
   struct Pool {
     ConnectionLimits limits;
@@ -273,7 +281,7 @@ class ConnectionBudget {
   Table::iterator Find(std::string_view peer);
   // The connection of `share` to evict for a newcomer; end() when none may go.
   Table::iterator EvictionVictim(Share share, Clock::time_point now);
-  bool Stuck(const Connection& c, Clock::time_point now) const;
+  bool Stuck(const BudgetedConnection& c, Clock::time_point now) const;
   void Release(Table::iterator it);
   // Releases the connections whose descriptor the server has closed (of
   // `address` only, when given).
@@ -291,18 +299,19 @@ class ConnectionBudget {
   void DueBy(Clock::time_point when);
   // A connection hung up, or its last call ended after it did: the
   // sweep looks whether the server has closed it.
-  void LookSoon(Connection& c, Clock::time_point now);
+  void LookSoon(BudgetedConnection& c, Clock::time_point now);
   // Counts a refusal for the record and the metrics.
   void Refuse(size_t& since_record, metrics::ConnectionLimit limit);
   // The open connections, for the metrics.
   void Publish() const;
 
   const log::Logger& logger_;
+  metrics::Registry* const figures_;
   const std::function<Clock::time_point()> now_;
   std::array<Pool, kShareCount> shares_;
   // The duplicates (by serial number) and `due_soon_` (number 0).
   UniqueFd events_;
-  std::optional<EventFd> due_soon_;
+  std::optional<net::EventFd> due_soon_;
   mutable std::mutex mu_;
   Table connections_;
   size_t unwatched_ = 0;  // held connections outside the epoll set
@@ -321,21 +330,20 @@ class ConnectionBudget {
 };
 
 // The budget of the server that runs now, for the listeners outside it
-// (the metrics endpoint, which starts first and stops last); null while
-// none runs. Holding it keeps the budget alive.
-std::shared_ptr<ConnectionBudget> RunningBudget();
-void SetRunningBudget(std::shared_ptr<ConnectionBudget> budget);
+// (the metrics endpoint, which starts first and stops last): the command
+// makes one for its run and hands it to both. Null while no server runs;
+// holding it keeps the budget alive.
+class RunningBudget final : public metrics::EndpointAdmission {
+ public:
+  std::shared_ptr<metrics::EndpointSlots> Slots() const override { return budget_.load(); }
+  void Set(std::shared_ptr<ConnectionBudget> budget) { budget_.store(std::move(budget)); }
+
+ private:
+  std::atomic<std::shared_ptr<ConnectionBudget>> budget_;
+};
 
 // Makes one interceptor per call that tells `budget` when the call begins,
 // when its answer is handed over, and when it has ended.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> CallCounter(ConnectionBudget& budget);
-
-// The peer of a connection in gRPC's text: "ipv4:127.0.0.1:5000",
-// "ipv6:[::1]:5000" (an IPv4 address mapped into IPv6 as IPv4); "" for
-// other sockets. `address` gets the address its share is counted by: the
-// IPv4 address, or the IPv6 address's /64 prefix ("2001:db8:0:1::/64").
-std::string PeerText(int fd, std::string* address);
-// The /64 an IPv6 address belongs to, as "2001:db8:0:1::/64".
-std::string Prefix64(const in6_addr& address);
 
 }  // namespace qnh::service

@@ -4,15 +4,20 @@
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 
+#include <atomic>
+
 #include "metrics/registry.h"
 #include "service/tls_handshake_log.h"
 
 namespace qnh::service {
 namespace {
 
+// The hook's registry: gpr_set_log_function takes no user pointer.
+std::atomic<metrics::Registry*> handshake_figures{nullptr};
+
 // Counts the failed TLS handshakes the line reports, and drops it.
 void CountAndDrop(gpr_log_func_args* args) {
-  metrics::Registry* registry = metrics::Active();
+  metrics::Registry* registry = handshake_figures.load(std::memory_order_acquire);
   if (registry == nullptr) return;
   auto failure = ReadHandshakeLogLine(args->file, args->message);
   if (failure) registry->tls_handshake_failures[static_cast<size_t>(*failure)].Add();
@@ -27,6 +32,10 @@ void SilenceGrpcLibraryLog() {
   gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
   // The protobuf runtime complains on stderr about requests it cannot decode.
   google::protobuf::SetLogHandler(nullptr);
+}
+
+void CountHandshakeFailuresInto(metrics::Registry* registry) {
+  handshake_figures.store(registry, std::memory_order_release);
 }
 
 void TurnOffMutexDeadlockDetection() { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); }

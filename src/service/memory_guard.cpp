@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/process/start_thread.h"
 #include "metrics/registry.h"
-#include "service/start_thread.h"
 
 // Under AddressSanitizer or ThreadSanitizer the sanitizer's allocator, not
 // glibc's, serves the program's memory, and the shadow memory swells the
@@ -29,6 +29,11 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace qnh::service {
+
+using net::EventFd;
+using net::WaitForAny;
+using process::StartThread;
+
 namespace {
 
 // Bytes the kernel has received on a TCP connection; 0 for other sockets.
@@ -138,7 +143,7 @@ void MemoryGuard::CutOffFeeder(bool new_window) {
   // The server sees the connection end and drops it with all it holds.
   const std::string peer = connections_.CutOff(serial);
   if (peer.empty()) return;  // closed meanwhile
-  if (metrics::Registry* registry = metrics::Active()) registry->memory_guard_closes.Add();
+  if (metrics::Registry* registry = connections_.figures()) registry->memory_guard_closes.Add();
   logger_.Error("GRPC-server closed a connection",
                 log::NamedError(Error::New(fmt::format("{} sent {} KiB in the last 2 s while the memory in use passed {} MiB",
                                                        peer, fed >> 10, kHeapBound >> 20))));

@@ -42,9 +42,9 @@
 #include <utility>
 
 #include "base/file_descriptor.h"
+#include "base/net/event_fd.h"
 #include "log/logger.h"
 #include "service/connection_budget.h"
-#include "service/event_fd.h"
 
 namespace qnh::service {
 
@@ -63,7 +63,7 @@ class MemoryGuard {
   static constexpr int kTicksPerTrimLook = 50;  // 5 s
 
   // A guard over `connections`, not yet running.
-  MemoryGuard(const log::Logger& logger, ConnectionBudget& connections, EventFd stop);
+  MemoryGuard(const log::Logger& logger, ConnectionBudget& connections, net::EventFd stop);
   // Stops the thread, if started, and waits for it.
   ~MemoryGuard();
   MemoryGuard(const MemoryGuard&) = delete;
@@ -105,7 +105,7 @@ class MemoryGuard {
   const UniqueFd statm_fd_;  // /proc/self/statm, read at every look
   std::map<uint64_t, Received> received_;  // by the budget's serial number; the guard's thread only
   size_t free_after_trim_ = 0;  // freed memory in the arenas at the last trim; the guard's thread only
-  EventFd stop_;
+  net::EventFd stop_;
   std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <grpcpp/security/auth_context.h>
 
+#include "base/net/peer_address.h"
 #include "config/config.h"
 #include "protocol/binding.h"
 #include "report/health_report.h"
@@ -118,8 +119,12 @@ bool ClientCancelled(const grpc::ServerContextBase& context) {
 }
 
 QuorNodeHealthServer::QuorNodeHealthServer(log::Logger logger, ReportLimits limits, report::ProbeRunner probe,
-                                           FailureText failure_text)
-    : log_(std::move(logger)), probe_(std::move(probe)), failure_text_(failure_text), reports_(limits, log_) {}
+                                           FailureText failure_text, metrics::Registry* figures)
+    : log_(std::move(logger)),
+      probe_(std::move(probe)),
+      failure_text_(failure_text),
+      figures_(figures),
+      reports_(limits, log_, figures) {}
 
 // A round that failed for the daemon's own reason is no report: the call
 // ends UNAVAILABLE with that reason, and no trailer names a component.
@@ -139,7 +144,7 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::Check(grpc::CallbackServerContex
                                                       HealthCheckResponse* response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   if (grpc::Status refused = protocol::RefuseMalformedCall(*context); !refused.ok()) {
-    CountRefusedCall(refused);
+    CountRefusedCall(refused, figures_);
     reactor->Finish(refused);
     return reactor;
   }
@@ -159,7 +164,7 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
                                                                 grpc::ByteBuffer* response) {
   quornodehealth::GetReportTask task;
   grpc::Status refused = protocol::RefuseMalformedCall(*context);
-  CountRefusedCall(refused);
+  CountRefusedCall(refused, figures_);
   if (refused.ok()) refused = protocol::DecodeRequest(*request, task);
   if (!refused.ok()) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
@@ -170,22 +175,22 @@ grpc::ServerUnaryReactor* QuorNodeHealthServer::GetHealthReport(grpc::CallbackSe
   // nothing. A call given up already needs no probe, so no slot either.
   if (ClientCancelled(*context)) {
     grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(Answer(report::AssembleHealthReport(log_, task, true), *context, *response));
+    reactor->Finish(Answer(report::AssembleHealthReport(log_, task, true, report::RunProbe, figures_), *context, *response));
     return reactor;
   }
   auto* reactor = new ReportReactor(reports_, [this, task = std::move(task), context, response] {
-    return Answer(report::AssembleHealthReport(log_, task, false, probe_), *context, *response);
+    return Answer(report::AssembleHealthReport(log_, task, false, probe_, figures_), *context, *response);
   });
-  reports_.Submit(reactor, PeerAddress(context->peer()), SteadyDeadline(context->deadline()));
+  reports_.Submit(reactor, net::PeerHost(context->peer()), SteadyDeadline(context->deadline()));
   return reactor;
 }
 
-std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger) {
+std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger, metrics::Registry* figures) {
   const ReportLimits limits = config::Config ? ReportLimitsFrom(config::Config->Server) : ReportLimits{};
   const FailureText failure_text = config::Config && config::Config->Server.FailureTextInTrailers
                                        ? FailureText::kEveryClient
                                        : FailureText::kMutualTLSOnly;
-  return std::make_unique<QuorNodeHealthServer>(std::move(logger), limits, report::RunProbe, failure_text);
+  return std::make_unique<QuorNodeHealthServer>(std::move(logger), limits, report::RunProbe, failure_text, figures);
 }
 
 }  // namespace qnh::service

@@ -66,9 +66,12 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
                                    public NodeHealthServiceBase {
  public:
   // `probe` runs each component's probe; tests substitute their own.
+  // `figures`: where its calls and reports are counted; null where the
+  // metrics are off.
   explicit QuorNodeHealthServer(log::Logger logger, ReportLimits limits = {},
                                 report::ProbeRunner probe = report::RunProbe,
-                                FailureText failure_text = FailureText::kMutualTLSOnly);
+                                FailureText failure_text = FailureText::kMutualTLSOnly,
+                                metrics::Registry* figures = nullptr);
 
   // The standard health service, as registered with the server.
   grpc::Service* HealthService() { return static_cast<grpc::health::v1::Health::CallbackService*>(this); }
@@ -113,12 +116,13 @@ class QuorNodeHealthServer final : public grpc::health::v1::Health::CallbackServ
   const log::Logger log_;
   const report::ProbeRunner probe_;
   const FailureText failure_text_;
+  metrics::Registry* const figures_;
   // Last member: destroyed first, it waits for the rounds still running.
   ReportQueue reports_;
 };
 
 // The service object with the report limits and the trailers' setting of
 // the loaded configuration (the defaults while none is loaded).
-std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger);
+std::unique_ptr<QuorNodeHealthServer> NewQuorNodeHealthServer(log::Logger logger, metrics::Registry* figures);
 
 }  // namespace qnh::service

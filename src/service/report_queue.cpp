@@ -2,9 +2,12 @@
 
 #include <utility>
 
-#include "service/start_thread.h"
+#include "base/process/start_thread.h"
 
 namespace qnh::service {
+
+using process::StartThread;
+
 namespace {
 
 // The watch thread looks at the waiting calls at least this often: the
@@ -24,17 +27,8 @@ ReportLimits ReportLimitsFrom(const config::ServerConfig& server) {
   return limits;
 }
 
-std::string PeerAddress(std::string_view peer) {
-  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
-    if (peer.substr(0, scheme.size()) != scheme) continue;
-    const std::string_view address = peer.substr(scheme.size());
-    return std::string(address.substr(0, address.rfind(':')));
-  }
-  return std::string(peer);
-}
-
-ReportQueue::ReportQueue(ReportLimits limits, log::Logger logger)
-    : idle_timeout_(limits.idle_timeout), log_(std::move(logger)), metrics_(), schedule_(limits) {}
+ReportQueue::ReportQueue(ReportLimits limits, log::Logger logger, metrics::Registry* figures)
+    : idle_timeout_(limits.idle_timeout), log_(std::move(logger)), metrics_(figures), schedule_(limits) {}
 
 ReportQueue::~ReportQueue() {
   std::vector<Call*> left;
@@ -119,7 +113,7 @@ void ReportQueue::Launch(Round round, Refusals& refused) {
     return;
   }
   const ThreadList::iterator self = threads_.emplace(threads_.end());
-  Result<std::thread> started = StartThread([this, self] { Serve(self); });
+  Result<std::thread> started = StartThread([this, self] { RunRounds(self); });
   if (!started.ok()) {
     threads_.erase(self);
     refused.push_back(schedule_.NotStarted(ready_.back(), "report round: " + started.error().text()));
@@ -155,7 +149,7 @@ void ReportQueue::Wake(size_t count) {
   for (size_t i = 0; i < count; ++i) round_ready_.notify_one();
 }
 
-void ReportQueue::Serve(ThreadList::iterator self) {
+void ReportQueue::RunRounds(ThreadList::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (ready_.empty()) {

@@ -45,16 +45,13 @@ namespace qnh::service {
 // 1..1024 and k within 1..N), a queue of 4 N calls.
 ReportLimits ReportLimitsFrom(const config::ServerConfig& server);
 
-// "ipv4:10.0.0.1:5000" -> "10.0.0.1", "ipv6:[::1]:5000" -> "[::1]"; other
-// peers (UNIX sockets) are kept whole.
-std::string PeerAddress(std::string_view peer);
-
 class ReportQueue {
  public:
   using Clock = ReportSchedule::Clock;
   using Call = ReportCall;
 
-  ReportQueue(ReportLimits limits, log::Logger logger);
+  // `figures`: where its figures go; null where the metrics are off.
+  ReportQueue(ReportLimits limits, log::Logger logger, metrics::Registry* figures = nullptr);
   // Refuses the calls still waiting, waits for the rounds that run, and
   // joins every thread, so that their thread-local state is gone too.
   ~ReportQueue();
@@ -92,7 +89,7 @@ class ReportQueue {
   void Publish() const;
   ThreadList TakeEnded();
 
-  void Serve(ThreadList::iterator self);
+  void RunRounds(ThreadList::iterator self);
   void Watch();
   void WriteRecord(const ReportSchedule::Record& record) const;
   // Counts each refusal for the metrics and ends its call.

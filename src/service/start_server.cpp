@@ -23,22 +23,32 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "base/net/event_fd.h"
+#include "base/net/listener.h"
+#include "base/process/start_thread.h"
 #include "config/config.h"
 #include "protocol/binding.h"
 #include "report/components.h"
 #include "service/call_metrics.h"
 #include "service/connection_budget.h"
-#include "service/event_fd.h"
-#include "service/listener.h"
 #include "service/memory_guard.h"
 #include "service/quor_node_health_server.h"
 #include "service/server_limits.h"
-#include "service/start_thread.h"
 #include "service/startup_pages.h"
 #include "service/stop_watchdog.h"
 #include "service/tls_credentials.h"
 
 namespace qnh::service {
+
+using net::EventFd;
+using net::Listener;
+using net::WaitForAny;
+using process::HangupFd;
+using process::SignalQueue;
+using process::SignalWatch;
+using process::StartThread;
+using process::TakeHangup;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -80,7 +90,7 @@ class StartErrorQueue {
 
 // One listening socket of the run: where, what it speaks, the socket once
 // bound, and the acceptor that hands its connections to a server once built.
-struct Endpoint {
+struct ListeningPort {
   enum class Speaks { kReportsPlaintext, kReportsTLS, kHealthOnly };
   std::string addr;
   Speaks speaks = Speaks::kReportsPlaintext;
@@ -99,18 +109,21 @@ struct ServerRun {
   // list EventFd::CreateMany gives.
   enum Event : size_t { kStartError, kStopServing, kStopRequested, kStopped, kMemoryGuardStop, kEventCount };
 
-  ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionShares shares)
-      : watchdog(std::move(watchdog)),
-        connections(std::make_shared<ConnectionBudget>(logger, shares)),
+  ServerRun(const log::Logger& logger, std::vector<EventFd> events, StopWatchdog watchdog, ConnectionShares shares,
+            metrics::Registry* figures)
+      : figures(figures),
+        watchdog(std::move(watchdog)),
+        connections(std::make_shared<ConnectionBudget>(logger, shares, figures)),
         start_err(std::move(events[kStartError])),
         stop_serving(std::move(events[kStopServing])),
         stop_requested(std::move(events[kStopRequested])),
         stopped(std::move(events[kStopped])),
         memory_guard(std::make_unique<MemoryGuard>(logger, *connections, std::move(events[kMemoryGuardStop]))) {}
 
+  metrics::Registry* const figures;  // null where the metrics are off
   StopWatchdog watchdog;
   // Outlives the server, whose calls tell it when they end; shared with
-  // the metrics endpoint's connections (RunningBudget).
+  // the metrics endpoint's connections (through RunningBudget).
   std::shared_ptr<ConnectionBudget> connections;
   std::unique_ptr<QuorNodeHealthServer> service;
   std::unique_ptr<protocol::UnknownMethods> unknown_methods = std::make_unique<protocol::UnknownMethods>(
@@ -121,7 +134,7 @@ struct ServerRun {
       std::make_unique<protocol::UnknownMethods>(std::vector<std::string_view>{kHealthService});
   std::unique_ptr<TLSCredentials> tls;
   std::vector<std::unique_ptr<ConnectionAcceptor>> acceptors;
-  std::vector<Endpoint> endpoints;
+  std::vector<ListeningPort> endpoints;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<grpc::Server> health_server;
   StartErrorQueue start_err;
@@ -143,12 +156,13 @@ ConnectionShares SharesNow() {
                                cfg.Server.HealthPort > 0, !cfg.Metrics.Address.empty());
 }
 
-Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger) {
+Result<std::unique_ptr<ServerRun>> NewServerRun(const log::Logger& logger, metrics::Registry* figures) {
   Result<std::vector<EventFd>> events = EventFd::CreateMany(ServerRun::kEventCount);
   if (!events.ok()) return events.error();
   Result<StopWatchdog> watchdog = StopWatchdog::Start();
   if (!watchdog.ok()) return watchdog.error();
-  auto run = std::make_unique<ServerRun>(logger, std::move(events).value(), std::move(watchdog).value(), SharesNow());
+  auto run = std::make_unique<ServerRun>(logger, std::move(events).value(), std::move(watchdog).value(), SharesNow(),
+                                         figures);
   if (Error err = run->memory_guard->Start()) return err;
   return run;
 }
@@ -161,7 +175,7 @@ void ApplyRunLimits(grpc::ServerBuilder& builder, ServerRun& run,
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   if (first) interceptors.push_back(std::move(first));
   interceptors.push_back(CallCounter(*run.connections));
-  if (metrics::Registry* registry = metrics::Active()) interceptors.push_back(CallMetricsInterceptor(*registry));
+  if (run.figures != nullptr) interceptors.push_back(CallMetricsInterceptor(*run.figures));
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
 }
 
@@ -183,24 +197,24 @@ void ApplyConnectionAge(grpc::ServerBuilder& builder, int64_t age_seconds, std::
 // The listeners of the run, in the order they open: server.port, speaking
 // plaintext unless TLS takes it; TLS on tls.port or, without one, on
 // server.port itself; the health listener.
-void PlanEndpoints(ServerRun& run) {
+void PlanListeningPorts(ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  auto add = [&](int64_t port, Endpoint::Speaks speaks, Share share) {
+  auto add = [&](int64_t port, ListeningPort::Speaks speaks, Share share) {
     run.endpoints.push_back({fmt::format("{}:{}", cfg.IP, port), speaks, port == cfg.Port, share, {}, nullptr});
   };
   const bool tls_port_of_its_own = cfg.TLS && cfg.TLS->Port > 0;
-  if (!cfg.TLS || tls_port_of_its_own) add(cfg.Port, Endpoint::Speaks::kReportsPlaintext, Share::kReport);
-  if (cfg.TLS) add(tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, Endpoint::Speaks::kReportsTLS, Share::kReport);
-  if (cfg.HealthPort > 0) add(cfg.HealthPort, Endpoint::Speaks::kHealthOnly, Share::kHealth);
+  if (!cfg.TLS || tls_port_of_its_own) add(cfg.Port, ListeningPort::Speaks::kReportsPlaintext, Share::kReport);
+  if (cfg.TLS) add(tls_port_of_its_own ? cfg.TLS->Port : cfg.Port, ListeningPort::Speaks::kReportsTLS, Share::kReport);
+  if (cfg.HealthPort > 0) add(cfg.HealthPort, ListeningPort::Speaks::kHealthOnly, Share::kHealth);
 }
 
 // Gives every endpoint that speaks one of `speaks` an acceptor of
 // `builder`'s server.
-void AcceptFor(grpc::ServerBuilder& builder, ServerRun& run, std::initializer_list<Endpoint::Speaks> speaks) {
-  for (Endpoint& endpoint : run.endpoints) {
+void AcceptFor(grpc::ServerBuilder& builder, ServerRun& run, std::initializer_list<ListeningPort::Speaks> speaks) {
+  for (ListeningPort& endpoint : run.endpoints) {
     if (std::find(speaks.begin(), speaks.end(), endpoint.speaks) == speaks.end()) continue;
     const std::shared_ptr<grpc::ServerCredentials> credentials =
-        endpoint.speaks == Endpoint::Speaks::kReportsTLS ? run.tls->credentials() : grpc::InsecureServerCredentials();
+        endpoint.speaks == ListeningPort::Speaks::kReportsTLS ? run.tls->credentials() : grpc::InsecureServerCredentials();
     run.acceptors.push_back(builder.experimental().AddExternalConnectionAcceptor(
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials));
     endpoint.acceptor = run.acceptors.back().get();
@@ -210,26 +224,26 @@ void AcceptFor(grpc::ServerBuilder& builder, ServerRun& run, std::initializer_li
 // The report server with both services, for the plaintext and TLS endpoints.
 void BuildReportServer(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  run.service = NewQuorNodeHealthServer(logger);
+  run.service = NewQuorNodeHealthServer(logger, run.figures);
   grpc::ServerBuilder builder;
   ApplyRunLimits(builder, run, run.tls ? run.tls->PeerRecorder() : nullptr);
   if (cfg.MaxConnectionAge > 0) ApplyConnectionAge(builder, cfg.MaxConnectionAge, report::LongestRound(*config::Config));
   builder.RegisterService(run.service->HealthService());
   builder.RegisterService(run.service->NodeHealthService());
   builder.RegisterCallbackGenericService(run.unknown_methods.get());
-  AcceptFor(builder, run, {Endpoint::Speaks::kReportsPlaintext, Endpoint::Speaks::kReportsTLS});
+  AcceptFor(builder, run, {ListeningPort::Speaks::kReportsPlaintext, ListeningPort::Speaks::kReportsTLS});
   run.server = builder.BuildAndStart();
 }
 
 // The health listener's server, for probes that cannot speak TLS: the
 // report server's limits and memory guard, grpc.health.v1 only.
 void BuildHealthServer(const log::Logger& logger, ServerRun& run) {
-  run.health_service = NewQuorNodeHealthServer(logger);
+  run.health_service = NewQuorNodeHealthServer(logger, run.figures);
   grpc::ServerBuilder builder;
   ApplyRunLimits(builder, run);
   builder.RegisterService(run.health_service->HealthService());
   builder.RegisterCallbackGenericService(run.health_unknown_methods.get());
-  AcceptFor(builder, run, {Endpoint::Speaks::kHealthOnly});
+  AcceptFor(builder, run, {ListeningPort::Speaks::kHealthOnly});
   run.health_server = builder.BuildAndStart();
 }
 
@@ -239,7 +253,8 @@ Error MakeCredentials(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
   if (!cfg.TLS) return Error();
   Result<std::unique_ptr<TLSCredentials>> tls = TLSCredentials::Start(
-      logger, *cfg.TLS, [budget = run.connections](std::string_view peer) { budget->CloseOnceIdle(peer); });
+      logger, *cfg.TLS, [budget = run.connections](std::string_view peer) { budget->CloseOnceIdle(peer); },
+      run.figures);
   if (!tls.ok()) return tls.error();
   run.tls = std::move(tls).value();
   return Error();
@@ -290,7 +305,7 @@ std::string ServingStatus(const config::AppConfig& cfg) {
 // first failure.
 Error ListenAll(const log::Logger& logger, ServerRun& run) {
   const config::ServerConfig& cfg = config::Config->Server;
-  for (Endpoint& endpoint : run.endpoints) {
+  for (ListeningPort& endpoint : run.endpoints) {
     Result<Listener> listener = Listener::Listen(cfg.Protocol, endpoint.addr);
     if (!listener.ok()) {
       logger.Error("failed to listen", log::NamedError(listener.error()));
@@ -304,9 +319,9 @@ Error ListenAll(const log::Logger& logger, ServerRun& run) {
 
 // A serving task: hands every connection of one endpoint's listener to
 // its server until the stop.
-void Serve(const log::Logger& logger, ServerRun& run, Endpoint& endpoint) {
+void AcceptConnections(const log::Logger& logger, ServerRun& run, ListeningPort& endpoint) {
   const int listener_fd = endpoint.listener->fd();
-  Error served = endpoint.listener->Serve(run.stop_serving, [&run, &endpoint, listener_fd](int fd) {
+  Error served = endpoint.listener->AcceptUntil(run.stop_serving, [&run, &endpoint, listener_fd](int fd) {
     if (!run.connections->Admit(fd, endpoint.share)) {
       ::close(fd);
       return;
@@ -412,8 +427,8 @@ Error StartTasks(const log::Logger& logger, ServerRun& run) {
   Result<std::thread> stopper = StartThread([&run] { StopWhenAsked(run); }, "qnh-stopper");
   if (!stopper.ok()) return stopper.error();
   run.stopper = std::move(stopper).value();
-  for (Endpoint& endpoint : run.endpoints) {
-    Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { Serve(logger, run, endpoint); }, "qnh-serve");
+  for (ListeningPort& endpoint : run.endpoints) {
+    Result<std::thread> serving = StartThread([&logger, &run, &endpoint] { AcceptConnections(logger, run, endpoint); }, "qnh-serve");
     if (!serving.ok()) return serving.error();
     run.serving.push_back(std::move(serving).value());
   }
@@ -497,17 +512,18 @@ bool ReportRoundHung(std::chrono::steady_clock::time_point now,
 }
 
 Error StartServer(const log::Logger& logger, SignalQueue& interrupt, Notifier& notifier,
-                  std::chrono::milliseconds stop_bound) {
+                  RunningBudget& running, metrics::Registry* figures, std::chrono::milliseconds stop_bound) {
   if (Error err = config::CheckConfig()) return err;
   RemoveLeftCopies(logger);
-  Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger);
+  Result<std::unique_ptr<ServerRun>> made = NewServerRun(logger, figures);
   if (!made.ok()) return StartError(logger, made.error());
   std::unique_ptr<ServerRun> run = std::move(made).value();
   struct Published {
-    ~Published() { SetRunningBudget(nullptr); }
-  } published;
-  SetRunningBudget(run->connections);
-  PlanEndpoints(*run);
+    RunningBudget& running;
+    ~Published() { running.Set(nullptr); }
+  } published{running};
+  running.Set(run->connections);
+  PlanListeningPorts(*run);
   Error err = MakeCredentials(logger, *run);
   const config::ServerConfig& cfg = config::Config->Server;
   if (!err && (cfg.TLS || cfg.HealthPort > 0)) logger.Info(ListenersText(cfg));

@@ -73,9 +73,11 @@
 #include "base/error.h"
 #include <optional>
 
+#include "base/process/signal_queue.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
+#include "service/connection_budget.h"
 #include "service/notifier.h"
-#include "service/signal_queue.h"
 
 namespace qnh::service {
 
@@ -97,10 +99,13 @@ bool ReportRoundHung(std::chrono::steady_clock::time_point now,
 // "error starting GRPC-server: <cause>" when listening or serving fails,
 // the TLS files do not pass, or the run's eventfds or threads cannot be made.
 // SIGINT and SIGTERM go into `interrupt` only while it runs. `notifier`
-// tells the service manager (a NullNotifier when there is none). `stop_bound`
+// tells the service manager (a NullNotifier when there is none); `running`
+// holds the run's connection budget while it runs; `figures` counts what the
+// server does (null where the metrics are off). `stop_bound`
 // is the bound on the stop; only tests shorten it.
 inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(30)};
-Error StartServer(const log::Logger& logger, SignalQueue& interrupt, Notifier& notifier,
+Error StartServer(const log::Logger& logger, process::SignalQueue& interrupt, Notifier& notifier,
+                  RunningBudget& running, metrics::Registry* figures,
                   std::chrono::milliseconds stop_bound = kStopBound);
 
 }  // namespace qnh::service

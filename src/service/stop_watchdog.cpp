@@ -5,9 +5,14 @@
 #include <thread>
 #include <utility>
 
-#include "service/start_thread.h"
+#include "base/process/start_thread.h"
 
 namespace qnh::service {
+
+using net::EventFd;
+using net::WaitForAny;
+using process::StartThread;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

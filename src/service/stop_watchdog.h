@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 
 namespace qnh::service {
 
@@ -29,8 +29,8 @@ class StopWatchdog {
 
  private:
   struct Shared {
-    explicit Shared(EventFd armed) : armed(std::move(armed)) {}
-    EventFd armed;
+    explicit Shared(net::EventFd armed) : armed(std::move(armed)) {}
+    net::EventFd armed;
     std::atomic<bool> set{false};
     std::atomic<int64_t> deadline_ns{0};
     std::atomic<int> status{0};

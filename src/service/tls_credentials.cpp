@@ -20,8 +20,8 @@
 #include <grpcpp/security/tls_credentials_options.h>
 
 #include "base/file_descriptor.h"
+#include "base/process/start_thread.h"
 #include "metrics/registry.h"
-#include "service/start_thread.h"
 #include "tls/files.h"
 
 // Linux 6.3's; older kernels refuse it with EINVAL, and the copy is made without.
@@ -30,6 +30,14 @@
 #endif
 
 namespace qnh::service {
+
+using net::EventFd;
+using net::WaitForAny;
+using process::StartThread;
+using tls::FileWatch;
+using tls::LookSchedule;
+using tls::RealTimeAlarm;
+
 namespace {
 
 using std::chrono::system_clock;
@@ -105,8 +113,10 @@ Error TLSCredentials::SealedCopy::Put(std::string_view name, std::string_view co
 
 std::string TLSCredentials::SealedCopy::path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
 
-TLSCredentials::TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop)
+TLSCredentials::TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop,
+                               metrics::Registry* figures)
     : logger_(logger),
+      figures_(figures),
       rotation_(tls, std::string(kSection),
                 {[this](const tls::ClientTrustFiles& files) { return InstallTrust(files); },
                  [this](tls::ServerIdentity& identity) { return InstallIdentity(identity); }}),
@@ -118,11 +128,12 @@ TLSCredentials::~TLSCredentials() {
 }
 
 Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger& logger, const config::TLSConfig& tls,
-                                                               std::function<void(std::string_view)> close_peer) {
+                                                               std::function<void(std::string_view)> close_peer,
+                                                               metrics::Registry* figures) {
   Result<EventFd> stop = EventFd::Create();
   if (!stop.ok()) return stop.error();
   if (Error err = tls::KeepKeyOutOfCoreDumps()) return err;
-  std::unique_ptr<TLSCredentials> made(new TLSCredentials(logger, tls, std::move(stop).value()));
+  std::unique_ptr<TLSCredentials> made(new TLSCredentials(logger, tls, std::move(stop).value(), figures));
   // Watched before the files are read, so that no change after it goes unseen.
   Result<FileWatch> watch = FileWatch::Start({tls.CertFile, tls.KeyFile, tls.ClientCAFile, tls.CRLFile});
   if (watch.ok()) {
@@ -131,7 +142,7 @@ Result<std::unique_ptr<TLSCredentials>> TLSCredentials::Start(const log::Logger&
     made->OnTheClock(watch.error());
   }
   if (!tls.ClientCAFile.empty()) {
-    made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer));
+    made->trust_ = std::make_shared<ClientTrust>(logger, std::move(close_peer), figures);
     Result<RealTimeAlarm> alarm = RealTimeAlarm::Make();
     if (!alarm.ok()) return alarm.error();
     made->crl_alarm_.emplace(std::move(alarm).value());
@@ -162,17 +173,15 @@ Error TLSCredentials::InstallTrust(const tls::ClientTrustFiles& files) {
 
 Error TLSCredentials::InstallIdentity(tls::ServerIdentity& identity) {
   if (Error err = identity_.Put("identity", identity.pem)) return err;
-  not_after_.store(system_clock::to_time_t(identity.not_after), std::memory_order_relaxed);
-  if (metrics::Registry* registry = metrics::Active()) {
-    registry->tls_certificate_expiry.Set(static_cast<double>(not_after_.load(std::memory_order_relaxed)));
+  if (metrics::Registry* registry = figures_) {
+    registry->tls_certificate_expiry.Set(static_cast<double>(system_clock::to_time_t(identity.not_after)));
     registry->tls_certificate_not_before.Set(static_cast<double>(system_clock::to_time_t(identity.not_before)));
   }
   return Error();
 }
 
 void TLSCredentials::Refused(std::string_view message, const Error& err) {
-  refused_rotations_.fetch_add(1, std::memory_order_relaxed);
-  if (metrics::Registry* registry = metrics::Active()) registry->tls_rotations_refused.Add();
+  if (metrics::Registry* registry = figures_) registry->tls_rotations_refused.Add();
   logger_.Error(message, log::NamedError(err));
 }
 

@@ -31,7 +31,6 @@
 // certificate they were made with.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -43,13 +42,13 @@
 #include <grpcpp/security/server_credentials.h>
 
 #include "base/error.h"
-#include "config/config.h"
 #include "base/file_descriptor.h"
+#include "base/net/event_fd.h"
+#include "config/config.h"
 #include "log/logger.h"
 #include "service/client_identity.h"
 #include "service/client_trust.h"
-#include "service/event_fd.h"
-#include "service/file_watch.h"
+#include "tls/file_watch.h"
 #include "tls/files.h"
 #include "tls/rotation.h"
 
@@ -63,7 +62,8 @@ class TLSCredentials {
   // `close_peer` closes the connection of a peer (gRPC's peer text) that
   // the client trust refuses, once it has no call in flight.
   static Result<std::unique_ptr<TLSCredentials>> Start(const log::Logger& logger, const config::TLSConfig& tls,
-                                                       std::function<void(std::string_view peer)> close_peer);
+                                                       std::function<void(std::string_view peer)> close_peer,
+                                                       metrics::Registry* figures);
   // Stops the refresh thread.
   ~TLSCredentials();
   TLSCredentials(const TLSCredentials&) = delete;
@@ -74,13 +74,6 @@ class TLSCredentials {
   std::shared_ptr<grpc::ServerCredentials> credentials() const { return credentials_; }
   // With mutual TLS, for the TLS server's interceptors (client_trust.h); else null.
   std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> PeerRecorder() const;
-
-  // For the metrics: the certificate served to new connections expires
-  // then (Unix seconds); calls refused by the identity check; rotated files
-  // refused.
-  int64_t certificate_not_after() const { return not_after_.load(std::memory_order_relaxed); }
-  uint64_t refused_identities() const { return identity_check_ ? identity_check_->refused() : 0; }
-  uint64_t refused_rotations() const { return refused_rotations_.load(std::memory_order_relaxed); }
 
   // A copy the library reads by path, in a sealed memfd: "/proc/self/fd/N".
   class SealedCopy {
@@ -95,7 +88,8 @@ class TLSCredentials {
   };
 
  private:
-  TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, EventFd stop);
+  TLSCredentials(const log::Logger& logger, const config::TLSConfig& tls, net::EventFd stop,
+                 metrics::Registry* figures);
   // The rotation's installers: put in force what passed.
   Error InstallTrust(const tls::ClientTrustFiles& files);
   Error InstallIdentity(tls::ServerIdentity& identity);
@@ -111,16 +105,15 @@ class TLSCredentials {
   void Refused(std::string_view message, const Error& err);
 
   const log::Logger& logger_;
+  metrics::Registry* const figures_;  // null where the metrics are off
   SealedCopy identity_, client_ca_;
   std::shared_ptr<ClientTrust> trust_;  // with mutual TLS
   tls::Rotation rotation_;  // after what its installers reach
-  std::atomic<int64_t> not_after_{0};
-  std::atomic<uint64_t> refused_rotations_{0};
   std::shared_ptr<ClientIdentityCheck> identity_check_;
   std::shared_ptr<grpc::ServerCredentials> credentials_;
-  std::optional<FileWatch> watch_;          // none: on the clock
-  std::optional<RealTimeAlarm> crl_alarm_;  // with mutual TLS
-  EventFd stop_;
+  std::optional<tls::FileWatch> watch_;  // none: on the clock
+  std::optional<tls::RealTimeAlarm> crl_alarm_;  // with mutual TLS
+  net::EventFd stop_;
   std::thread thread_;
 };
 

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/process/signal_queue.h"
 #include "log/logger.h"
-#include "service/signal_queue.h"
 
 namespace qnh::app {
 namespace {
@@ -56,7 +56,7 @@ TEST(CatchHangupsFromTheStartTest, ASighupNeverEndsTheProcess) {
       {
         CatchHangupsFromTheStart();
         ::raise(SIGHUP);
-        std::exit(service::TakeHangup() ? 0 : 1);
+        std::exit(process::TakeHangup() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -67,10 +68,40 @@ bool WaitForConnections(const Registry& registry, double want) {
 
 std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
+// A server's budget as the endpoint sees it: a metrics share of `share`
+// connections, of which `room` slots are free (the rest held by the
+// server's side), counted from the endpoint's thread, read from the test's.
+class FakeSlots final : public EndpointSlots {
+ public:
+  FakeSlots(size_t share, size_t room) : share_(share), room_(room) {}
+  size_t MetricsShare() const override { return share_; }
+  bool TakeSlot() override {
+    if (taken_ >= room_) return false;
+    ++taken_;
+    return true;
+  }
+  void GiveSlot() override { --taken_; }
+  size_t taken() const { return taken_; }
+
+ private:
+  const size_t share_;
+  const size_t room_;
+  std::atomic<size_t> taken_{0};
+};
+
+class FakeAdmission final : public EndpointAdmission {
+ public:
+  std::shared_ptr<EndpointSlots> Slots() const override { return std::atomic_load(&slots_); }
+  void Set(std::shared_ptr<EndpointSlots> slots) { std::atomic_store(&slots_, std::move(slots)); }
+
+ private:
+  std::shared_ptr<EndpointSlots> slots_;
+};
+
 class EndpointTest : public ::testing::Test {
  protected:
-  void Start(EndpointLimits limits = {}) {
-    Result<std::unique_ptr<Endpoint>> started = Endpoint::Start("127.0.0.1:0", registry_, limits);
+  void Start(EndpointLimits limits = {}, const EndpointAdmission* admission = nullptr) {
+    Result<std::unique_ptr<Endpoint>> started = Endpoint::Start("127.0.0.1:0", registry_, limits, nullptr, admission);
     ASSERT_TRUE(started.ok()) << started.error().text();
     endpoint_ = std::move(started).value();
   }
@@ -112,6 +143,37 @@ TEST_F(EndpointTest, KeepAliveServesSeveralScrapesOnOneConnection) {
   size_t first = answers.find("HTTP/1.1 200 OK");
   EXPECT_NE(answers.find("HTTP/1.1 200 OK", first + 1), std::string::npos);
   EXPECT_TRUE(answers.ends_with("<open>"));
+}
+
+// While a server runs, its budget bounds the endpoint too: a connection
+// that finds no free slot is closed unanswered, each one gives its slot
+// back to the budget it took it from, even once that server has gone, and
+// the metrics share caps the connections held (a silent one makes room).
+TEST_F(EndpointTest, AServersBudgetBoundsTheEndpointWhileItRuns) {
+  FakeAdmission admission;
+  Start({}, &admission);
+  const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto slots = std::make_shared<FakeSlots>(16, 1);
+  admission.Set(slots);
+  {
+    UniqueFd held = Connect(port());
+    EXPECT_EQ(StatusLine(Exchange(held.get(), get, 500ms)), "HTTP/1.1 200 OK");
+    EXPECT_EQ(slots->taken(), 1u);
+    UniqueFd refused = Connect(port());
+    EXPECT_EQ(Exchange(refused.get(), get), "") << "closed unanswered past the share";
+    admission.Set(nullptr);  // the server stops; the held connection keeps its slot
+    UniqueFd after = Connect(port());
+    EXPECT_EQ(StatusLine(Exchange(after.get(), get, 500ms)), "HTTP/1.1 200 OK");
+  }
+  ASSERT_TRUE(WaitForConnections(registry_, 0));
+  EXPECT_EQ(slots->taken(), 0u);
+
+  admission.Set(std::make_shared<FakeSlots>(1, 16));
+  UniqueFd silent = Connect(port());
+  EXPECT_EQ(StatusLine(Exchange(silent.get(), get, 500ms)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Get(port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+  EXPECT_EQ(registry_.scrape_evictions.Value(), 1u);
 }
 
 TEST_F(EndpointTest, AStartOnAPortInUseSaysSo) {

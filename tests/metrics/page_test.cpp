@@ -51,12 +51,12 @@ bool Has(const std::string& page, const std::string& line) {
 
 class PageTest : public ::testing::Test {
  protected:
-  PageTest() : registry_(report::ComponentNames()) { Activate(&registry_); }
-  ~PageTest() override { Activate(nullptr); }
+  PageTest() : registry_(report::ComponentNames(), healthzcheck::kFailureReasonNames) {}
 
   void Report(const std::map<std::string, Error>& failures, bool cancelled = false) {
     // Only the figures matter here, not the answer.
-    (void)report::AssembleHealthReport(captured_.logger(), AllComponents("t"), cancelled, Probes(failures));
+    (void)report::AssembleHealthReport(captured_.logger(), AllComponents("t"), cancelled, Probes(failures),
+                                       &registry_);
   }
   std::string Page() const { return RenderPage(registry_, ReadProcessStats().value()); }
 

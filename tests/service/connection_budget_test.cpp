@@ -25,6 +25,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/net/event_fd.h"
+#include "base/net/peer_address.h"
 #include "log/logger.h"
 #include "metrics/registry.h"
 #include "service/memory_guard.h"
@@ -71,7 +73,7 @@ Pair Connect(const testing::LoopbackSocket& server, const char* source) {
 // gRPC's peer text for the server's side of `pair`.
 std::string Peer(const Pair& pair) {
   std::string address;
-  return PeerText(pair.server.get(), &address);
+  return net::PeerText(pair.server.get(), &address);
 }
 
 // The server's side has been shut down or closed: the client reads the end.
@@ -80,13 +82,6 @@ bool Ended(const Pair& pair, milliseconds wait = milliseconds(200)) {
   char byte;
   return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::recv(pair.client.get(), &byte, 1, MSG_DONTWAIT) == 0;
 }
-
-// A registry published for one test.
-struct ActiveRegistry {
-  ActiveRegistry() { metrics::Activate(&registry); }
-  ~ActiveRegistry() { metrics::Activate(nullptr); }
-  metrics::Registry registry{std::vector<std::string>{}};
-};
 
 ConnectionShares ReportOnly(ConnectionLimits report) { return {report, ConnectionLimits{}, ConnectionLimits{}}; }
 
@@ -110,8 +105,8 @@ class ConnectionBudgetTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::listen(listener_.fd(), 64), 0); }
 
-  std::unique_ptr<ConnectionBudget> Budget(ConnectionShares shares) {
-    return std::make_unique<ConnectionBudget>(logger_, shares, [this] { return now_; });
+  std::unique_ptr<ConnectionBudget> Budget(ConnectionShares shares, metrics::Registry* figures = nullptr) {
+    return std::make_unique<ConnectionBudget>(logger_, shares, figures, [this] { return now_; });
   }
 
   // Does `did` on the connection of `peer` now; `arrival` is when the
@@ -210,8 +205,9 @@ TEST_F(ConnectionBudgetTest, EvictionOrderAtTheTotal) {
 // its own, a full metrics share refuses a scrape and touches no gRPC
 // client, and one address holds at most its part of the share.
 TEST_F(ConnectionBudgetTest, SharesAreSeparate) {
-  ActiveRegistry figures;
-  std::unique_ptr<ConnectionBudget> budget = Budget({ConnectionLimits{1, 1}, ConnectionLimits{2, 1}, ConnectionLimits{1, 1}});
+  metrics::Registry figures{std::vector<std::string>{}};
+  std::unique_ptr<ConnectionBudget> budget =
+      Budget({ConnectionLimits{1, 1}, ConnectionLimits{2, 1}, ConnectionLimits{1, 1}}, &figures);
   Pair report = Connect(listener_, "127.0.0.2");
   Pair health = Connect(listener_, "127.0.0.3");
   ASSERT_TRUE(budget->Admit(report.server.get(), Share::kReport));
@@ -232,7 +228,7 @@ TEST_F(ConnectionBudgetTest, SharesAreSeparate) {
   budget->GiveSlot();
   EXPECT_EQ(budget->open(), 3u);
 
-  const metrics::Registry& r = figures.registry;
+  const metrics::Registry& r = figures;
   EXPECT_EQ(r.connections_refused[static_cast<size_t>(metrics::ConnectionLimit::kPerAddress)].Value(), 1u);
   EXPECT_EQ(r.connections_refused[static_cast<size_t>(metrics::ConnectionLimit::kTotal)].Value(), 1u);
   EXPECT_EQ(r.connections_evicted.Value(), 1u);
@@ -515,24 +511,6 @@ TEST_F(ConnectionBudgetTest, ACallFindsItsConnectionByGRPCsPeerText) {
   }
 }
 
-// An IPv6 peer counts by its /64: one host usually holds it whole.
-TEST(PeerAddressTest, IPv6CountsByItsSlash64) {
-  const struct {
-    const char* address;
-    const char* prefix;
-  } cases[] = {
-      {"2001:db8::1", "2001:db8::/64"},
-      {"2001:db8::ffff:1:2:3", "2001:db8::/64"},
-      {"2001:db8:0:1:ffff::1", "2001:db8:0:1::/64"},
-      {"fe80::1", "fe80::/64"},
-  };
-  for (const auto& c : cases) {
-    in6_addr address{};
-    ASSERT_EQ(::inet_pton(AF_INET6, c.address, &address), 1);
-    EXPECT_EQ(Prefix64(address), c.prefix) << c.address;
-  }
-}
-
 // The server closes its descriptor and the number goes to a new socket:
 // the budget forgets the old connection, and shutting down unused
 // connections never reaches the new socket.
@@ -569,10 +547,10 @@ TEST(ConnectionBudgetThreadsTest, TheGuardReadsTheBudgetWhileConnectionsArrive) 
   testing::LoopbackSocket listener;
   ASSERT_EQ(::listen(listener.fd(), 16), 0);
   log::Logger logger = Silent();
-  ConnectionBudget budget(logger, ReportOnly({256, 256}));
+  ConnectionBudget budget(logger, ReportOnly({256, 256}), nullptr);
   std::vector<Pair> pairs;
   {
-    MemoryGuard guard(logger, budget, EventFd::Create().value());
+    MemoryGuard guard(logger, budget, net::EventFd::Create().value());
     ASSERT_TRUE(guard.Start().ok());
     for (int round = 0; round < kRounds; ++round) {
       for (int i = 0; i < kEach; ++i) {
@@ -593,8 +571,8 @@ TEST(ConnectionBudgetThreadsTest, TheGuardFreesAClosedConnectionsSlot) {
   testing::LoopbackSocket listener;
   ASSERT_EQ(::listen(listener.fd(), 16), 0);
   log::Logger logger = Silent();
-  ConnectionBudget budget(logger, ReportOnly({8, 8}));
-  MemoryGuard guard(logger, budget, EventFd::Create().value());
+  ConnectionBudget budget(logger, ReportOnly({8, 8}), nullptr);
+  MemoryGuard guard(logger, budget, net::EventFd::Create().value());
   ASSERT_TRUE(guard.Start().ok());
   Pair pair = Connect(listener, "127.0.0.1");
   ASSERT_TRUE(budget.Admit(pair.server.get(), Share::kReport));

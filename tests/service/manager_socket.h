@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/file_descriptor.h"
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 #include "service/notifier.h"
 
 namespace qnh::service::testing {
@@ -34,7 +34,7 @@ class ManagerSocket {
 
   // The next notification; "" when none comes within `timeout`.
   std::string Receive(std::chrono::milliseconds timeout = std::chrono::seconds(1)) const {
-    if (!WaitForAny({fd_.get()}, timeout)) return "";
+    if (!net::WaitForAny({fd_.get()}, timeout)) return "";
     char buffer[4096];
     const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";

@@ -22,6 +22,7 @@
 #include "service/grpc_library_log.h"
 #include "log/testing.h"
 #include "metrics/registry.h"
+#include "probes/failure_reason.h"
 #include "report/components.h"
 #include "support/node_fixture.h"
 #include "service/quor_node_health_server.h"
@@ -148,8 +149,9 @@ void ExpectAnswered(e2e::ReportCalls& calls) {
 
 // The service object with report limits and gated probes, on a loopback server.
 struct GatedService {
-  explicit GatedService(ReportLimits limits, log::Logger logger = log::Logger())
-      : health(std::move(logger), limits, probes.Runner()), server({health.HealthService(), health.NodeHealthService()}) {}
+  explicit GatedService(ReportLimits limits, log::Logger logger = log::Logger(), metrics::Registry* figures = nullptr)
+      : health(std::move(logger), limits, probes.Runner(), FailureText::kMutualTLSOnly, figures),
+        server({health.HealthService(), health.NodeHealthService()}) {}
   ~GatedService() { probes.Open(); }
 
   GatedProbes probes;
@@ -301,15 +303,11 @@ TEST(ReportQueueTest, TheWaitEndsWithinTheDeadline) {
 // never another one; the refusals are counted in warn records, the first
 // at once, then at most one per interval.
 TEST(ReportQueueTest, AFullQueueRefusesTheHeaviestAddress) {
-  metrics::Registry registry(report::ComponentNames());
-  metrics::Activate(&registry);
-  struct Deactivate {
-    ~Deactivate() { metrics::Activate(nullptr); }
-  } deactivate;
+  metrics::Registry registry(report::ComponentNames(), healthzcheck::kFailureReasonNames);
   log::testing::CapturedLog log;
   ReportLimits limits = Limits(1, 1, 2);
   limits.record_interval = milliseconds(1000);
-  GatedService service(limits, log.logger());
+  GatedService service(limits, log.logger(), &registry);
   e2e::ReportCalls running = StartReports(service.server.channel(), 1, milliseconds(60000), "running");
   ASSERT_TRUE(service.probes.WaitStarted(1));
   e2e::ReportCalls flood = StartReports(service.server.channel(), 3, milliseconds(60000), "flood");
@@ -377,16 +375,6 @@ TEST(ReportQueueTest, ThreadsOfABurstAreReusedThenEnd) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   EXPECT_LE(service.health.ReportThreads(), 1);
-}
-
-TEST(ReportQueueTest, PeerAddressDropsThePort) {
-  const std::pair<const char*, const char*> kCases[] = {
-      {"ipv4:10.0.0.1:5000", "10.0.0.1"},
-      {"ipv6:[::1]:5000", "[::1]"},
-      {"ipv6:[::ffff:127.0.0.1]:80", "[::ffff:127.0.0.1]"},
-      {"unix:/run/x.sock", "unix:/run/x.sock"},
-  };
-  for (const auto& [peer, address] : kCases) EXPECT_EQ(PeerAddress(peer), address) << peer;
 }
 
 TEST(ReportQueueTest, LimitsFromTheSettings) {

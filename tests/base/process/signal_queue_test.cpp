@@ -2,15 +2,19 @@
 // are dropped while it waits, and the end of the watch gives the signals
 // back their usual effect. SIGHUP as an event of its own, which never
 // takes the stop's slot.
-#include "service/signal_queue.h"
+#include "base/process/signal_queue.h"
 
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 
-namespace qnh::service {
+namespace qnh::process {
+
+using net::EventFd;
+using net::WaitForAny;
+
 namespace {
 
 TEST(SignalQueueTest, KeepsTheFirstSignalAndDropsTheRest) {
@@ -53,4 +57,4 @@ TEST(SignalQueueTest, AHangupTakesNoSlotOfTheStop) {
 }
 
 }  // namespace
-}  // namespace qnh::service
+}  // namespace qnh::process

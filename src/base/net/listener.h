@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/file_descriptor.h"
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 
-namespace qnh::service {
+namespace qnh::net {
 
 class Listener {
  public:
@@ -38,7 +38,7 @@ class Listener {
   // non-blocking descriptor that the callee then owns, to `handle`. Returns
   // success on stop; an error when accepting fails for good. A shortage of
   // descriptors or memory only pauses accepting.
-  Error Serve(const EventFd& stop, const std::function<void(int fd)>& handle) const;
+  Error AcceptUntil(const EventFd& stop, const std::function<void(int fd)>& handle) const;
 
  private:
   Listener(UniqueFd fd, std::string_view network, std::string_view address);
@@ -50,4 +50,4 @@ class Listener {
   bool unlink_on_close_ = false;  // a UNIX socket's path that this listener made
 };
 
-}  // namespace qnh::service
+}  // namespace qnh::net

@@ -2,7 +2,7 @@
 // every way a file is replaced in practice is told, a change elsewhere in
 // the same directories is not, and the watch follows a link to where it
 // points after a change.
-#include "service/file_watch.h"
+#include "tls/file_watch.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 
 #include "support/child_process.h"
 
-namespace qnh::service {
+namespace qnh::tls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST(LookScheduleTest, LooksWhenTheFilesSettle) {
 }
 
 }  // namespace
-}  // namespace qnh::service
+}  // namespace qnh::tls

@@ -1,4 +1,4 @@
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,7 +14,7 @@
 
 #include "base/net/poll.h"
 
-namespace qnh::service {
+namespace qnh::net {
 
 Result<EventFd> EventFd::Create() {
   const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -64,4 +64,4 @@ std::optional<size_t> WaitForAny(std::initializer_list<int> fds,
   }
 }
 
-}  // namespace qnh::service
+}  // namespace qnh::net

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/file_descriptor.h"
 
-namespace qnh::service {
+namespace qnh::net {
 
 class EventFd {
  public:
@@ -43,4 +43,4 @@ class EventFd {
 std::optional<size_t> WaitForAny(std::initializer_list<int> fds,
                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-}  // namespace qnh::service
+}  // namespace qnh::net

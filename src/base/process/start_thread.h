@@ -12,10 +12,10 @@
 
 #include "base/error.h"
 
-namespace qnh::service {
+namespace qnh::process {
 
 // `name`, when given, is the thread's name as ps and /proc show it (at
 // most 15 characters): "qnh-mem-guard".
 Result<std::thread> StartThread(std::function<void()> body, const char* name = nullptr);
 
-}  // namespace qnh::service
+}  // namespace qnh::process

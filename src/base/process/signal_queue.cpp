@@ -1,4 +1,4 @@
-#include "service/signal_queue.h"
+#include "base/process/signal_queue.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
-namespace qnh::service {
+namespace qnh::process {
+
+using net::EventFd;
+
 namespace {
 
 constexpr int kWatched[] = {SIGINT, SIGTERM};
@@ -93,4 +96,4 @@ bool TakeHangup() {
   return event && ::read(event->fd(), &count, sizeof count) == sizeof count && count > 0;
 }
 
-}  // namespace qnh::service
+}  // namespace qnh::process

@@ -1,4 +1,4 @@
-#include "service/listener.h"
+#include "base/net/listener.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -19,7 +19,7 @@
 #include "base/net/host_port.h"
 #include "base/net/socket_address.h"
 
-namespace qnh::service {
+namespace qnh::net {
 namespace {
 
 Result<uint16_t> ParsePort(std::string_view text) {
@@ -197,7 +197,7 @@ void Listener::Close() {
   if (unlink_on_close_) ::unlink(address_.c_str());
 }
 
-Error Listener::Serve(const EventFd& stop, const std::function<void(int fd)>& handle) const {
+Error Listener::AcceptUntil(const EventFd& stop, const std::function<void(int fd)>& handle) const {
   using std::chrono::milliseconds;
   constexpr milliseconds kFirstPause{5}, kLongestPause{1000};
   milliseconds pause{0};
@@ -226,4 +226,4 @@ Error Listener::Serve(const EventFd& stop, const std::function<void(int fd)>& ha
   }
 }
 
-}  // namespace qnh::service
+}  // namespace qnh::net

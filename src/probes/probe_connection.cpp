@@ -1,4 +1,4 @@
-#include "probes/connection.h"
+#include "probes/probe_connection.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -21,7 +21,7 @@ TLSSocket& SocketOf(BIO* bio) { return *static_cast<TLSSocket*>(BIO_get_data(bio
 // TLS records are collected rather than sent one by one: the handshake's
 // last flight waits for the request and both leave in one send. What is
 // collected goes out before any wait for the server and at the end of
-// every read or write (Connection::SendCollected).
+// every read or write (ProbeConnection::SendCollected).
 int SocketWrite(BIO* bio, const char* data, int length) {
   BIO_clear_retry_flags(bio);
   SocketOf(bio).outgoing.append(data, static_cast<size_t>(length));
@@ -86,21 +86,21 @@ std::string Endpoint(int fd, int (*get)(int, sockaddr*, socklen_t*)) {
 
 }  // namespace
 
-Connection::Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+ProbeConnection::ProbeConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
-Error Connection::Failed(Op op, const Error& err, bool tls_error) const {
+Error ProbeConnection::Failed(Op op, const Error& err, bool tls_error) const {
   const bool tls = op == Op::kHandshake || tls_error;
   return WithReason(err, tls ? FailureReason::kTLS : FailureReason::kProtocol);
 }
 
-std::string Connection::Describe(Op op) const {
+std::string ProbeConnection::Describe(Op op) const {
   if (op == Op::kHandshake) return "tls handshake";
   return fmt::format("{} tcp {}->{}", op == Op::kRead ? "read" : "write", Endpoint(fd_.get(), &::getsockname),
                      Endpoint(fd_.get(), &::getpeername));
 }
 
 template <typename Call>
-Result<int> Connection::DriveTLS(Op op, Deadline deadline, Call&& call) {
+Result<int> ProbeConnection::DriveTLS(Op op, Deadline deadline, Call&& call) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -123,7 +123,7 @@ Result<int> Connection::DriveTLS(Op op, Deadline deadline, Call&& call) {
   }
 }
 
-Error Connection::SendCollected(Op op, Deadline deadline) {
+Error ProbeConnection::SendCollected(Op op, Deadline deadline) {
   std::string& outgoing = socket_->outgoing;
   size_t sent = 0;
   while (sent < outgoing.size()) {
@@ -140,7 +140,7 @@ Error Connection::SendCollected(Op op, Deadline deadline) {
   return {};
 }
 
-Error Connection::StartTLS(const std::string& server_name, Deadline deadline) {
+Error ProbeConnection::StartTLS(const std::string& server_name, Deadline deadline) {
   SSL_CTX* context = ProbeLibraries::TLSContext();
   if (context == nullptr) {
     return WithReason(Error::New("tls handshake: the probe libraries are not initialised"), FailureReason::kRequest);
@@ -163,7 +163,7 @@ Error Connection::StartTLS(const std::string& server_name, Deadline deadline) {
   return {};
 }
 
-Error Connection::Write(std::string_view data, Deadline deadline) {
+Error ProbeConnection::Write(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     if (tls_) {
       Result<int> sent = DriveTLS(Op::kWrite, deadline, [&] {
@@ -188,13 +188,13 @@ Error Connection::Write(std::string_view data, Deadline deadline) {
   return {};
 }
 
-Error Connection::AwaitAnswer(Deadline deadline) {
+Error ProbeConnection::AwaitAnswer(Deadline deadline) {
   if (tls_ && SSL_pending(tls_.get()) > 0) return {};
   if (!WaitFor(fd_.get(), POLLIN, deadline)) return Error::Wrap(Describe(Op::kRead), kErrIOTimeout);
   return {};
 }
 
-Result<size_t> Connection::Read(char* buffer, size_t size, Deadline deadline) {
+Result<size_t> ProbeConnection::Read(char* buffer, size_t size, Deadline deadline) {
   const int length = static_cast<int>(std::min<size_t>(size, 1 << 30));
   if (tls_) {
     Result<int> n = DriveTLS(Op::kRead, deadline, [&] { return SSL_read(tls_.get(), buffer, length); });
@@ -212,7 +212,7 @@ Result<size_t> Connection::Read(char* buffer, size_t size, Deadline deadline) {
   }
 }
 
-bool Connection::Quiet() const {
+bool ProbeConnection::Quiet() const {
   if (tls_ && SSL_pending(tls_.get()) > 0) return false;
   pollfd watched{fd_.get(), POLLIN, 0};
   return ::poll(&watched, 1, 0) == 0;

@@ -1,4 +1,4 @@
-#include "service/file_watch.h"
+#include "tls/file_watch.h"
 
 #include <limits.h>
 #include <sys/inotify.h>
@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <utility>
 
-namespace qnh::service {
+namespace qnh::tls {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ std::optional<LookSchedule::Clock::time_point> LookSchedule::next(bool watch_tel
   return at;
 }
 
-}  // namespace qnh::service
+}  // namespace qnh::tls

@@ -33,10 +33,10 @@ struct TLSSocket {
   std::string outgoing;
 };
 
-class Connection {
+class ProbeConnection {
  public:
   // Takes over the connected socket `fd`, plain.
-  explicit Connection(UniqueFd fd);
+  explicit ProbeConnection(UniqueFd fd);
 
   // Makes the TLS handshake over the socket before `deadline`, sending
   // `server_name` with it unless it is empty. Afterwards reads and writes go through TLS.

@@ -1,11 +1,11 @@
-#include "service/start_thread.h"
+#include "base/process/start_thread.h"
 
 #include <pthread.h>
 
 #include <system_error>
 #include <utility>
 
-namespace qnh::service {
+namespace qnh::process {
 
 Result<std::thread> StartThread(std::function<void()> body, const char* name) {
   try {
@@ -17,4 +17,4 @@ Result<std::thread> StartThread(std::function<void()> body, const char* name) {
   }
 }
 
-}  // namespace qnh::service
+}  // namespace qnh::process

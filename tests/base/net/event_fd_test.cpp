@@ -1,6 +1,6 @@
 // An eventfd that cannot be made is an error value, not the end of the
 // process: what a daemon started with its descriptor table full must see.
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace qnh::service {
+namespace qnh::net {
 namespace {
 
 // Fills the descriptor table but for `room` places.
@@ -47,4 +47,4 @@ TEST(EventFdTest, FullDescriptorTableGivesAnErrorAndKeepsNothingOpen) {
 }
 
 }  // namespace
-}  // namespace qnh::service
+}  // namespace qnh::net

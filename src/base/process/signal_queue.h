@@ -12,9 +12,9 @@
 #include <string>
 #include <utility>
 
-#include "service/event_fd.h"
+#include "base/net/event_fd.h"
 
-namespace qnh::service {
+namespace qnh::process {
 
 // A signal number whose text is the system's name for it ("interrupt",
 // "terminated"), as logged in the "sig" field.
@@ -26,7 +26,7 @@ struct Signal {
 class SignalQueue {
  public:
   // `ready` becomes readable while a signal waits.
-  explicit SignalQueue(EventFd ready) : ready_(std::move(ready)) {}
+  explicit SignalQueue(net::EventFd ready) : ready_(std::move(ready)) {}
 
   // Keeps `signo` unless a signal is already waiting; async-signal-safe.
   void Offer(int signo) noexcept;
@@ -37,7 +37,7 @@ class SignalQueue {
 
  private:
   std::atomic<int> slot_{0};
-  EventFd ready_;
+  net::EventFd ready_;
 };
 
 // While it exists, SIGINT and SIGTERM go into `queue`; its end restores the
@@ -65,4 +65,4 @@ int HangupFd();
 // call; takes it.
 bool TakeHangup();
 
-}  // namespace qnh::service
+}  // namespace qnh::process

@@ -1,7 +1,7 @@
 // The listening socket as the configuration meets it: which network kinds
 // and address forms open, the system's reason when one does not, and the
 // hand-over of accepted connections until the stop.
-#include "service/listener.h"
+#include "base/net/listener.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 #include "support/child_process.h"
 
-namespace qnh::service {
+namespace qnh::net {
 namespace {
 
 uint16_t PortOf(const Listener& listener) {
@@ -169,7 +169,7 @@ TEST(ListenerTest, ServeHandsOverConnectionsUntilStopped) {
   ASSERT_TRUE(stop.ok()) << stop.error().text();
   Error served = Error::New("still serving");
   std::thread serving([&] {
-    served = listener.value().Serve(stop.value(), [&](int fd) {
+    served = listener.value().AcceptUntil(stop.value(), [&](int fd) {
       std::lock_guard lock(mu);
       conns.push_back(fd);
       handed.notify_all();
@@ -193,4 +193,4 @@ TEST(ListenerTest, ServeHandsOverConnectionsUntilStopped) {
 }
 
 }  // namespace
-}  // namespace qnh::service
+}  // namespace qnh::net

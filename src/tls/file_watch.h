@@ -41,7 +41,7 @@
 #include "base/error.h"
 #include "base/file_descriptor.h"
 
-namespace qnh::service {
+namespace qnh::tls {
 
 class FileWatch {
  public:
@@ -124,4 +124,4 @@ class LookSchedule {
   Clock::time_point first_change_, last_change_;
 };
 
-}  // namespace qnh::service
+}  // namespace qnh::tls
