@@ -5,7 +5,8 @@
 # that scripts/package.sh packages; its tests include the Debian package,
 # the container image and both installed as an operator would (tests/deploy).
 # The same Release tree cross-built for arm64 (build-release-arm64) is tested
-# from there too, under emulation.
+# from there too, under emulation, and runs its own tests of what differs
+# between architectures under emulation (scripts/test-arm64.sh --arch-tests).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Installing packages and the package tests (dpkg, podman) need root.
@@ -63,5 +64,6 @@ stage "Release build and package" env QNH_PACKAGE_TREE=build-release "$root/scri
   -DQNH_BUILD_TESTS=ON -DQNH_BUILD_BENCH=ON -DQNH_PACKAGE_TESTS=ON -DQNH_CROSS_ARCHITECTURES=arm64 \
   -DQNH_WARNINGS_AS_ERRORS=ON
 stage "Release tests" run_suite build-release
+stage "arm64 tests of what differs by architecture" "$root/scripts/test-arm64.sh" --arch-tests
 stage "ASan+UBSan build and tests" asan_suite
 stage "ThreadSanitizer build and tests" tsan_suite

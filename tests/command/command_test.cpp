@@ -23,6 +23,7 @@ namespace qnh::app {
 namespace {
 
 using qnh::testing::ChildProcess;
+using qnh::testing::ShellCommand;
 using qnh::testing::LogRecord;
 using qnh::testing::ParseLogRecords;
 using qnh::testing::RunProgram;
@@ -138,7 +139,7 @@ TEST(CommandTest, LoadedConfigIsAnnouncedWithLocalTimestamp) {
 // The program with `config`, started by the shell with `redirections` applied, as an operator's
 // unit file or script might start it (`quor-node-health --config f >&-`).
 std::vector<std::string> ThroughShell(const std::string& config, const std::string& redirections) {
-  return {"/bin/sh", "-c", "exec \"$0\" --config \"$1\" " + redirections, kProgram, config};
+  return {"/bin/sh", "-c", "exec " + ShellCommand(kProgram) + " --config \"$0\" " + redirections, config};
 }
 
 std::vector<std::string> Lines(const std::string& path) {

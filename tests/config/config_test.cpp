@@ -21,6 +21,8 @@ TEST(ConfigTest, CheckConfigBeforeAnyLoad) {
   // A child process started afresh runs only this test, so nothing has been
   // loaded there whatever the other tests of this binary did before.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under emulation the program starts afresh under the emulator too.
+  ::testing::internal::SetInjectableArgvs(qnh::testing::LaunchArgv(::testing::internal::GetArgvs()));
   EXPECT_EXIT(
       {
         const bool before_load = Config == nullptr && CheckConfig().Is(errGlobalConfig) &&

@@ -157,13 +157,15 @@ class Daemon:
     def __init__(self, path):
         self.path = path
         self._flags = None
+        # A cross-built daemon runs under the emulator the build names.
+        self._launch = [os.environ["QNH_EMULATOR"]] if os.environ.get("QNH_EMULATOR") else []
 
     def checks_drop_ins(self):
         """Whether this build has --check-config and --config-dir."""
         if not self.path or not os.access(self.path, os.X_OK):
             return False
         if self._flags is None:
-            help_text = subprocess.run([self.path, "--help"], capture_output=True, text=True).stdout
+            help_text = subprocess.run([*self._launch, self.path, "--help"], capture_output=True, text=True).stdout
             self._flags = "--check-config" in help_text and "--config-dir" in help_text
         return self._flags
 
@@ -191,5 +193,5 @@ class Daemon:
                 f.write(texts[0])
             conf_d = os.path.join(work, "conf.d")
             write_config_map_folder(conf_d, [(name, text) for (name, _), text in zip(drop_ins, texts[1:])])
-            return subprocess.run([self.path, "--check-config", "--config", base, "--config-dir", conf_d],
-                                  capture_output=True, text=True, timeout=30)
+            return subprocess.run([*self._launch, self.path, "--check-config", "--config", base,
+                                   "--config-dir", conf_d], capture_output=True, text=True, timeout=30)

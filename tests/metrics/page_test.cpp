@@ -11,6 +11,7 @@
 #include "probes/dialer.h"
 #include "metrics/exposition.h"
 #include "report/health_report.h"
+#include "support/child_process.h"
 #include "support/prometheus.h"
 
 namespace qnh::metrics {
@@ -176,10 +177,14 @@ TEST_F(PageTest, ProcessFiguresHaveTheClientLibraryNames) {
     EXPECT_NE(page.find(std::string("\n") + name + " "), std::string::npos) << name;
   }
   ProcessStats stats = ReadProcessStats().value();
-  EXPECT_GT(stats.resident_bytes, 0u);
-  EXPECT_GE(stats.threads, 1u);
   EXPECT_GT(stats.start_time, 1.6e9);
   EXPECT_GT(stats.open_fds, 2u);
+  if (qnh::testing::UnderEmulation()) {
+    GTEST_SKIP() << "qemu-user answers /proc/self/stat for the program it runs with zeros for the resident "
+                    "memory and the thread count";
+  }
+  EXPECT_GT(stats.resident_bytes, 0u);
+  EXPECT_GE(stats.threads, 1u);
 }
 
 }  // namespace

@@ -210,6 +210,8 @@ TEST_F(ReportClientReportTest, TLSFlags) {
     std::vector<std::string> args = {"--address", daemon.address(), "--tls", "--tls-client-cert", client.cert,
                                      "--tls-client-key", client.key, "--task-id", "t1"};
     args.insert(args.end(), more.begin(), more.end());
+    // Both ends of the handshake emulated may take more than the default second.
+    if (testing::UnderEmulation()) args.insert(args.end(), {"--connect-timeout", "10s"});
     return Client(args);
   };
   auto allowed = as(certs.client(), {"--tls-ca-cert", certs.ca()});

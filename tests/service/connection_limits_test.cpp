@@ -46,6 +46,7 @@
 namespace qnh::service {
 namespace {
 
+using qnh::testing::ShellCommand;
 using qnh::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -80,7 +81,7 @@ int Port(const e2e::Daemon& daemon) { return std::stoi(daemon.address().substr(d
 
 // A shell script that starts the daemon after `setup` (shell lines).
 std::string Wrapper(const TempDir& dir, const std::string& name, const std::string& setup) {
-  const std::string path = dir.WriteFile(name, fmt::format("#!/bin/sh\n{}\nexec {} \"$@\"\n", setup, kProgram));
+  const std::string path = dir.WriteFile(name, fmt::format("#!/bin/sh\n{}\nexec {} \"$@\"\n", setup, ShellCommand(kProgram)));
   ::chmod(path.c_str(), 0755);
   return path;
 }
@@ -361,6 +362,10 @@ TEST(ConnectionLimitsTest, PinnedBudgetLeavesTheControllerItsReports) {
 // back healthy within one report's time plus the slack.
 TEST(ConnectionLimitsTest, ChurnLeavesTheControllerItsReports) {
   if (!kStressTests) GTEST_SKIP() << "a stress case: Release tree only";
+  if (testing::UnderEmulation()) {
+    GTEST_SKIP() << "the churn must fill the connection budget faster than the daemon lets connections go, "
+                    "and native clients against the emulated daemon, many times slower, cannot show its pace";
+  }
   constexpr auto kChurn = seconds(6);
   e2e::StandinNode node;
   e2e::Daemon daemon(node);
@@ -419,7 +424,8 @@ TEST(ConnectionLimitsTest, StartWithoutThreadsFailsWithAMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("pids.max {}{}", c.pids, c.extra.empty() ? "" : ", metrics on"));
-    testing::PidsCgroup cgroup(c.pids);
+    // Under emulation, qemu-user's own thread starts before the program's first.
+    testing::PidsCgroup cgroup(c.pids + (testing::UnderEmulation() ? 1 : 0));
     TempDir dir;
     const std::string program = Wrapper(dir, "pids.sh", fmt::format("echo $$ > {} || exit 99", cgroup.procs()));
     const std::string config = dir.WriteFile(

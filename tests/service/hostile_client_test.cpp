@@ -116,6 +116,10 @@ class KubeletProbes {
 // than hold it; clients that acknowledge the daemon's settings and clients
 // that never do alike.
 TEST(HostileClientTest, HeaderFloodIsCutOff) {
+  if (qnh::testing::UnderEmulation()) {
+    GTEST_SKIP() << "qemu-user answers TCP_INFO with its first 4 bytes only: the daemon cannot see which "
+                    "connection feeds its heap, and holds the flood";
+  }
   // Every 3 bytes of it take about 64 bytes to hold: some 2 GB in all.
   constexpr size_t kFloodBound = size_t{96} << 20;
   // Far above what the daemon reaches, sanitizers included, and far below

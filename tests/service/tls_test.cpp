@@ -588,7 +588,8 @@ TEST_F(TLSTest, NothingOfTheKeyIsLeftBehind) {
     return names;
   };
   const std::string wrapper = dir.WriteFile(
-      "runtime.sh", "#!/bin/sh\nRUNTIME_DIRECTORY=" + runtime.path() + " exec " + QNH_PROGRAM + " \"$@\"\n");
+      "runtime.sh", "#!/bin/sh\nRUNTIME_DIRECTORY=" + runtime.path() + " exec " +
+                                   qnh::testing::ShellCommand(QNH_PROGRAM) + " \"$@\"\n");
   ::chmod(wrapper.c_str(), 0755);
 
   qnh::testing::LoopbackSocket taken;  // bound, not listening: the port is in use
@@ -642,7 +643,8 @@ TEST_F(TLSTest, StartUnderAPidsLimitEndsWithStatusOne) {
     SCOPED_TRACE(max);
     qnh::testing::PidsCgroup cgroup(max);
     const std::string wrapper = dir.WriteFile(
-        "pids.sh", "#!/bin/sh\necho $$ > " + cgroup.procs() + " || exit 99\nexec " + QNH_PROGRAM + " \"$@\"\n");
+        "pids.sh", "#!/bin/sh\necho $$ > " + cgroup.procs() + " || exit 99\nexec " +
+                   qnh::testing::ShellCommand(QNH_PROGRAM) + " \"$@\"\n");
     ::chmod(wrapper.c_str(), 0755);
     qnh::testing::ProgramResult run = qnh::testing::RunProgram({wrapper, "--config", config}, 3s);
     started = run.status == -1000;  // serving until the time-out

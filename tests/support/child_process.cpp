@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,18 +67,48 @@ uint16_t ElfMachine(const std::string& path) {
 }
 #endif
 
+// `word` in single quotes, for a shell.
+std::string Quoted(const std::string& word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+}  // namespace
+
 // A test of a cross-built tree runs under user-mode emulation, and the
 // kernel cannot start the tree's other programs (no binfmt registration):
 // those of the test's own machine run under the same emulator, the build
 // machine's (haproxy, promtool) directly.
-std::vector<std::string> Emulated(std::vector<std::string> argv) {
+std::vector<std::string> LaunchArgv(std::vector<std::string> argv) {
 #ifdef QNH_EMULATOR
   if (!argv.empty() && ElfMachine(argv[0]) == ElfMachine("/proc/self/exe")) argv.insert(argv.begin(), QNH_EMULATOR);
 #endif
   return argv;
 }
 
-}  // namespace
+bool UnderEmulation() {
+  utsname name{};
+  if (::uname(&name) != 0) return false;
+  const std::string kernel_machine = ReadFile("/proc/sys/kernel/arch");
+  return !kernel_machine.empty() && kernel_machine != std::string(name.machine) + "\n";
+}
+
+std::string ShellCommand(const std::string& program) {
+  std::string words;
+  for (const std::string& word : LaunchArgv({program})) {
+    if (!words.empty()) words += ' ';
+    words += Quoted(word);
+  }
+  return words;
+}
 
 ProgramResult RunInChild(const std::function<void()>& body) {
   std::fflush(nullptr);
@@ -102,7 +133,7 @@ ProgramResult RunInChild(const std::function<void()>& body) {
 }
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::string cwd) : dir_(MakeTempDir()) {
-  argv = Emulated(std::move(argv));
+  argv = LaunchArgv(std::move(argv));
   std::string out = dir_ + "/stdout", err = dir_ + "/stderr";
   const pid_t parent = ::getpid();
   pid_ = ::fork();

@@ -58,6 +58,22 @@ ProgramResult RunProgram(std::vector<std::string> argv,
 // child ends with status 0 unless `body` ends it first.
 ProgramResult RunInChild(const std::function<void()>& body);
 
+// Whether this process runs under user-mode emulation (qemu-user, as the
+// tests of a cross-built tree do): the kernel's own machine
+// (/proc/sys/kernel/arch) is not the one uname reports, which the emulator
+// answers for the program it runs.
+bool UnderEmulation();
+
+// The command line that starts `argv`: itself, or behind the emulator where
+// the test itself runs under one and `argv[0]` is built for the same
+// machine (the kernel cannot start it: no binfmt registration).
+// ChildProcess starts its programs so.
+std::vector<std::string> LaunchArgv(std::vector<std::string> argv);
+
+// The same for a script, as shell words: `program`'s path, quoted, behind
+// the emulator where it needs one.
+std::string ShellCommand(const std::string& program);
+
 // A fresh temporary directory removed with everything in it at the end.
 class TempDir {
  public:
