@@ -57,6 +57,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qnh::bench::DaemonProcess;
+using qnh::bench::LoadAverage;
 using qnh::bench::IdleWindow;
 using qnh::bench::Memory;
 using qnh::bench::Resident;
@@ -424,13 +425,6 @@ void Print(const Setup& setup, const Binaries& binaries, const std::array<Figure
   Row("Check per second (h2load, 10 x 10)", f, [](const Figures& x) -> const Series& { return x.checks_per_second; },
       true, 0, std::pair{">=", 0.9});
   std::fflush(stdout);
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 namespace qnh::metrics {
 namespace {
 
+using bench::LoadAverage;
+
 constexpr int kRounds = 7;
 
 // Runs `command` through the shell; its standard output, or nullopt when it failed.
@@ -76,13 +78,6 @@ double Median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Stub = quornodehealth::QuorNodeHealth::Stub;
 using qnh::bench::DaemonProcess;
+using qnh::bench::LoadAverage;
 
 constexpr const char* kDefaultBaseline = "bf4f54c";
 constexpr int kStarts = 15;
@@ -382,13 +383,6 @@ void PrintSystemCalls(const std::array<Build, 2>& builds) {
                                             QNH_SYSCALLS_SCRIPT, mode, builds[0].binary, builds[1].binary);
     if (std::system(command.c_str()) != 0) Die("syscalls.sh failed");
   }
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 }  // namespace

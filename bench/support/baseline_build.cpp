@@ -1,6 +1,7 @@
 #include "baseline_build.h"
 
 #include <cstdio>
+#include <fstream>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,13 @@ std::optional<std::string> BuildFromGit(const std::string& commit, const std::st
   }
   if (::pclose(out) != 0) return std::nullopt;
   return last;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
 }
 
 }  // namespace qnh::bench

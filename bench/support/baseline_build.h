@@ -14,4 +14,8 @@ namespace qnh::bench {
 std::optional<std::string> BuildFromGit(const std::string& commit, const std::string& dir,
                                         const std::string& what = "daemon");
 
+// The machine's load averages over 1, 5 and 15 minutes ("0.52 0.40 0.31"),
+// printed beside side-by-side figures: a shared machine's noise.
+std::string LoadAverage();
+
 }  // namespace qnh::bench
